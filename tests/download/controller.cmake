@@ -1,0 +1,4 @@
+qt_add_resources(download_sound_resource ${PROJECT_SOURCE_DIR}/app/sound/sound.qrc)
+add_project_test(download_formats_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerFormatsTest.cpp ${download_sound_resource}
+    LIBS download Qt6::Core GTest::gtest_main)
