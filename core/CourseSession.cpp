@@ -1,0 +1,397 @@
+#include "core/CourseSession.h"
+
+#include "text/Codepage.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+struct Texts {
+    std::string initialStatus = utf8ToCp936("1.2.3对应的flv三种清晰度4.5.6对应的MP4三种清晰度："
+                                            "按需选择下载，内容一样。");
+    std::string added = utf8ToCp936("成功加入下载列表");
+    std::string marker = utf8ToCp936("解析失败");
+    std::string summaryStart = utf8ToCp936("解析完成共解析到： ");
+    std::string summaryEnd = utf8ToCp936(" 个文件。双击可以单个加入下载列表");
+};
+
+const Texts& texts() {
+    static const Texts converted;
+    return converted;
+}
+
+int knownQuality(int quality) {
+    return quality >= 1 && quality <= 6 ? quality : 6;
+}
+
+} // namespace
+
+std::string parseSummaryText(int rows) {
+    return texts().summaryStart + std::to_string(rows) + texts().summaryEnd;
+}
+
+std::string failureMarker() {
+    return texts().marker;
+}
+
+// One change of the session: holds the lock while the change is made and its events
+// are recorded, and delivers them once the change is complete.
+class CourseSession::Change final {
+public:
+    explicit Change(CourseSession& session) : session_(session), lock_(session.mutex_) {}
+    ~Change() { session_.deliverPending(lock_); }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+private:
+    CourseSession& session_;
+    Lock lock_;
+};
+
+CourseSession::CourseSession() : status_(texts().initialStatus) {}
+
+void CourseSession::addObserver(std::weak_ptr<SessionObserver> observer) {
+    std::lock_guard lock(mutex_);
+    observers_.push_back(std::move(observer));
+}
+
+void CourseSession::record(SessionEvent event) {
+    ++changeCount_;
+    pending_.push_back(std::move(event));
+}
+
+// One thread at a time delivers, so every observer sees the events in the order the
+// changes were made. A thread that finds another delivering leaves its events to it.
+void CourseSession::deliverPending(Lock& lock) {
+    if (delivering_)
+        return;
+    delivering_ = true;
+    while (!pending_.empty()) {
+        SessionEvent event = std::move(pending_.front());
+        pending_.pop_front();
+        std::vector<std::shared_ptr<SessionObserver>> live;
+        for (const auto& observer : observers_) {
+            if (auto held = observer.lock())
+                live.push_back(std::move(held));
+        }
+        lock.unlock();
+        for (const auto& observer : live)
+            observer->sessionChanged(event);
+        live.clear(); // an observer's last owner may be gone: release it unlocked
+        lock.lock();
+    }
+    delivering_ = false;
+    std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
+}
+
+SessionSnapshot CourseSession::snapshot() const {
+    std::lock_guard lock(mutex_);
+    SessionSnapshot shot;
+    shot.changeCount = changeCount_;
+    shot.status = status_;
+    shot.courseId = courseId_;
+    shot.quality = quality_;
+    shot.chosenExtension = chosenExtension_;
+    shot.resultButtons = buttons_;
+    shot.lessons = lessons_;
+    shot.downloads = downloads_;
+    shot.currentRow = currentRow_;
+    shot.saveFolder = saveFolder_;
+    shot.downloadStatus = downloadStatus_;
+    return shot;
+}
+
+std::uint64_t CourseSession::changeCount() const {
+    std::lock_guard lock(mutex_);
+    return changeCount_;
+}
+
+RowId CourseSession::nextRowId() {
+    return ++lastRowId_;
+}
+
+// ---- The results page ---------------------------------------------------------------
+
+std::string CourseSession::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+void CourseSession::setStatus(std::string text) {
+    Change change(*this);
+    setStatusLocked(std::move(text));
+}
+
+void CourseSession::setStatusLocked(std::string text) {
+    status_ = text;
+    record(sessionEvent::StatusChanged{std::move(text)});
+}
+
+void CourseSession::setButtonsLocked(ResultButtons buttons) {
+    buttons_ = buttons;
+    record(sessionEvent::ResultButtonsChanged{buttons});
+}
+
+std::string CourseSession::courseId() const {
+    std::lock_guard lock(mutex_);
+    return courseId_;
+}
+
+int CourseSession::quality() const {
+    std::lock_guard lock(mutex_);
+    return quality_;
+}
+
+void CourseSession::setQuality(int quality) {
+    Change change(*this);
+    quality = knownQuality(quality);
+    if (quality == quality_)
+        return;
+    quality_ = quality;
+    record(sessionEvent::QualityChanged{quality});
+}
+
+std::string CourseSession::chosenExtension() const {
+    std::lock_guard lock(mutex_);
+    return chosenExtension_;
+}
+
+ResultButtons CourseSession::resultButtons() const {
+    std::lock_guard lock(mutex_);
+    return buttons_;
+}
+
+std::vector<LessonRow> CourseSession::lessons() const {
+    std::lock_guard lock(mutex_);
+    return lessons_;
+}
+
+// ---- Parse runs ---------------------------------------------------------------------
+
+ParseRunId CourseSession::beginParse() {
+    std::lock_guard lock(mutex_);
+    return ++currentParse_;
+}
+
+bool CourseSession::isCurrentParse(ParseRunId run) const {
+    std::lock_guard lock(mutex_);
+    return run == currentParse_;
+}
+
+bool CourseSession::setParseStatus(ParseRunId run, std::string text) {
+    Change change(*this);
+    if (run != currentParse_)
+        return false;
+    setStatusLocked(std::move(text));
+    return true;
+}
+
+bool CourseSession::setCourseId(ParseRunId run, std::string courseId) {
+    Change change(*this);
+    if (run != currentParse_)
+        return false;
+    courseId_ = courseId;
+    record(sessionEvent::CourseIdChanged{std::move(courseId)});
+    return true;
+}
+
+bool CourseSession::clearLessons(ParseRunId run) {
+    Change change(*this);
+    if (run != currentParse_)
+        return false;
+    lessons_.clear();
+    record(sessionEvent::ResultsCleared{});
+    return true;
+}
+
+std::optional<std::vector<RowId>>
+CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& lessons) {
+    Change change(*this);
+    if (run != currentParse_)
+        return std::nullopt;
+    std::vector<RowId> ids;
+    ids.reserve(lessons.size());
+    int number = 0;
+    for (const ListedLesson& listed : lessons) {
+        LessonRow row;
+        row.id = nextRowId();
+        row.number = ++number;
+        row.title = listed.title;
+        row.lessonId = listed.lessonId;
+        ids.push_back(row.id);
+        lessons_.push_back(row);
+        record(sessionEvent::LessonListed{lessons_.size() - 1, std::move(row)});
+    }
+    return ids;
+}
+
+bool CourseSession::setChosenExtension(ParseRunId run, std::string extension) {
+    std::lock_guard lock(mutex_);
+    if (run != currentParse_)
+        return false;
+    chosenExtension_ = std::move(extension);
+    return true;
+}
+
+std::vector<LessonRow>::iterator CourseSession::findLesson(RowId id) {
+    return std::find_if(lessons_.begin(), lessons_.end(),
+                        [id](const LessonRow& row) { return row.id == id; });
+}
+
+bool CourseSession::resolveAddress(ParseRunId run, RowId lesson, std::string cell,
+                                   std::string extension) {
+    Change change(*this);
+    if (run != currentParse_)
+        return false;
+    const auto row = findLesson(lesson);
+    if (row == lessons_.end())
+        return false;
+    row->address = std::move(cell);
+    row->extension = std::move(extension);
+    ++row->version;
+    const auto index = static_cast<std::size_t>(row - lessons_.begin());
+    record(sessionEvent::AddressResolved{index, *row});
+    return true;
+}
+
+bool CourseSession::endParse(ParseRunId run, bool ok, std::string failureText) {
+    Change change(*this);
+    if (run != currentParse_)
+        return false;
+    const int rows = static_cast<int>(lessons_.size());
+    std::string message = ok ? parseSummaryText(rows) : std::move(failureText);
+    setStatusLocked(message);
+    if (ok && rows != 0)
+        setButtonsLocked({true, true, buttons_.clearResults});
+    record(sessionEvent::ParseEnded{run, ok, rows, std::move(message)});
+    return true;
+}
+
+// ---- List commands ------------------------------------------------------------------
+
+void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
+    DownloadRow row;
+    row.id = nextRowId();
+    row.number = static_cast<int>(downloads_.size()) + 1;
+    if (lesson) {
+        row.title = lesson->title;
+        row.address = lesson->address;
+        row.extension = lesson->extension;
+    }
+    downloads_.push_back(row);
+    record(sessionEvent::DownloadRowAppended{downloads_.size() - 1, std::move(row)});
+}
+
+void CourseSession::addLessonToDownloads(std::optional<RowId> lesson) {
+    Change change(*this);
+    const auto found = lesson ? findLesson(*lesson) : lessons_.end();
+    appendDownloadLocked(found != lessons_.end() ? &*found : nullptr);
+    setStatusLocked(texts().added);
+    currentRow_ = 0;
+}
+
+void CourseSession::addAllLessonsToDownloads() {
+    Change change(*this);
+    downloads_.clear();
+    record(sessionEvent::DownloadRowsReplaced{});
+    for (const LessonRow& lesson : lessons_)
+        appendDownloadLocked(&lesson);
+    setStatusLocked(texts().added);
+    setButtonsLocked({false, buttons_.deleteFailed, buttons_.clearResults});
+    currentRow_ = 0;
+}
+
+void CourseSession::clearLessonsByUser() {
+    Change change(*this);
+    lessons_.clear();
+    record(sessionEvent::ResultsCleared{});
+    setButtonsLocked({buttons_.addAll, buttons_.deleteFailed, false});
+}
+
+void CourseSession::deleteFailedLessons() {
+    Change change(*this);
+    std::erase_if(lessons_, [](const LessonRow& row) { return row.address == texts().marker; });
+    record(sessionEvent::ResultRowsDeleted{});
+    setButtonsLocked({buttons_.addAll, false, buttons_.clearResults});
+}
+
+void CourseSession::clearDownloads() {
+    Change change(*this);
+    downloads_.clear();
+    record(sessionEvent::DownloadRowsReplaced{});
+}
+
+std::string CourseSession::saveFolder() const {
+    std::lock_guard lock(mutex_);
+    return saveFolder_;
+}
+
+void CourseSession::setSaveFolder(std::string folder) {
+    Change change(*this);
+    if (folder == saveFolder_)
+        return;
+    saveFolder_ = folder;
+    record(sessionEvent::SaveFolderChanged{std::move(folder)});
+}
+
+// ---- The download list --------------------------------------------------------------
+
+std::vector<DownloadRow> CourseSession::downloads() const {
+    std::lock_guard lock(mutex_);
+    return downloads_;
+}
+
+int CourseSession::currentRow() const {
+    std::lock_guard lock(mutex_);
+    return currentRow_;
+}
+
+void CourseSession::setCurrentRow(int row) {
+    std::lock_guard lock(mutex_);
+    currentRow_ = row;
+}
+
+bool CourseSession::updateDownload(RowId id, const std::function<void(DownloadRow&)>& change,
+                                   std::int32_t bytesPerSecond) {
+    Change guard(*this);
+    const auto row =
+        std::find_if(downloads_.begin(), downloads_.end(),
+                     [id](const DownloadRow& candidate) { return candidate.id == id; });
+    if (row == downloads_.end())
+        return false;
+    change(*row);
+    row->id = id;
+    ++row->version;
+    const auto index = static_cast<std::size_t>(row - downloads_.begin());
+    record(sessionEvent::DownloadRowChanged{index, *row, bytesPerSecond});
+    return true;
+}
+
+DownloadStatus CourseSession::downloadStatus() const {
+    std::lock_guard lock(mutex_);
+    return downloadStatus_;
+}
+
+void CourseSession::setDownloadStatus(const DownloadStatus& status) {
+    Change change(*this);
+    if (status == downloadStatus_)
+        return;
+    downloadStatus_ = status;
+    record(sessionEvent::DownloadStatusChanged{status});
+}
+
+void CourseSession::endDownloadPass(DownloadCounts counts) {
+    Change change(*this);
+    record(sessionEvent::DownloadPassEnded{counts});
+}
+
+void CourseSession::requestMessage(std::string text, std::string caption) {
+    Change change(*this);
+    record(sessionEvent::MessageRequested{std::move(text), std::move(caption)});
+}
+
+void CourseSession::requestCompletionSound() {
+    Change change(*this);
+    record(sessionEvent::CompletionSoundRequested{});
+}

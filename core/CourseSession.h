@@ -1,0 +1,153 @@
+#pragma once
+// The course session: everything the user sees of a course and its downloads, owned by
+// the core and shown by the front ends (the window, the command line). The parsing
+// workers and the download controller change it from their threads; the front ends
+// read it and are told of every change through SessionObserver, in the order the
+// changes were made. No call waits for a front end.
+//
+// Every method may be called from any thread. Observers are called after the change,
+// outside the session's lock, on whichever thread delivers the change.
+
+#include "core/SessionTypes.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Everything at one moment, for a front end that shows it whole.
+struct SessionSnapshot {
+    std::uint64_t changeCount = 0;
+    std::string status;
+    std::string courseId;
+    int quality = 4;
+    std::string chosenExtension;
+    ResultButtons resultButtons;
+    std::vector<LessonRow> lessons;
+    std::vector<DownloadRow> downloads;
+    int currentRow = 0;
+    std::string saveFolder;
+    DownloadStatus downloadStatus;
+};
+
+class CourseSession final {
+public:
+    CourseSession();
+    CourseSession(const CourseSession&) = delete;
+    CourseSession& operator=(const CourseSession&) = delete;
+
+    // An observer is held weakly: once its owner lets it go it is no longer told.
+    void addObserver(std::weak_ptr<SessionObserver> observer);
+
+    SessionSnapshot snapshot() const;
+    // Raised by every change; equal counts mean nothing changed in between.
+    std::uint64_t changeCount() const;
+
+    // ---- The results page -------------------------------------------------------
+    std::string status() const;
+    // The status line, written by the list commands ("成功加入下载列表").
+    void setStatus(std::string text);
+    std::string courseId() const;
+    // 1-6, as the radio buttons "1".."6"; anything else counts as 6.
+    int quality() const;
+    void setQuality(int quality);
+    // ".flv" or ".mp4" of the last address resolution; empty before the first.
+    std::string chosenExtension() const;
+    ResultButtons resultButtons() const;
+    std::vector<LessonRow> lessons() const;
+
+    // ---- Parse runs --------------------------------------------------------------
+    // A parse run changes the session only while it is the newest run: every call
+    // below with a superseded run changes nothing and returns false.
+    ParseRunId beginParse();
+    bool isCurrentParse(ParseRunId run) const;
+    bool setParseStatus(ParseRunId run, std::string text);
+    bool setCourseId(ParseRunId run, std::string courseId);
+    bool clearLessons(ParseRunId run);
+    struct ListedLesson {
+        std::string title;
+        std::string lessonId;
+    };
+    // Appends the lessons numbered from 1 up (the list is empty by then); their ids, or
+    // nothing for a superseded run.
+    std::optional<std::vector<RowId>> listLessons(ParseRunId run,
+                                                  const std::vector<ListedLesson>& lessons);
+    bool setChosenExtension(ParseRunId run, std::string extension);
+    // Column 3 of the lesson's row. False (nothing written) when the run is superseded
+    // or the row is no longer in the list.
+    bool resolveAddress(ParseRunId run, RowId lesson, std::string cell, std::string extension);
+    // The end of a run: on success the summary of the rows in the list and, with rows,
+    // "一键加入下载列表" and "删除失败" enabled; on failure `failureText` in the status line.
+    bool endParse(ParseRunId run, bool ok, std::string failureText = {});
+
+    // ---- List commands -----------------------------------------------------------
+    // Double-click: appends the lesson (an empty row when it is none or gone).
+    void addLessonToDownloads(std::optional<RowId> lesson);
+    // "一键加入下载列表": the download list becomes all lessons; the button disables itself.
+    void addAllLessonsToDownloads();
+    // "清空列表": empties the results; the button disables itself for good.
+    void clearLessonsByUser();
+    // "删除失败": deletes the lessons whose column 3 is exactly "解析失败".
+    void deleteFailedLessons();
+    // "清空": empties the download list; the current row and a running download stay.
+    void clearDownloads();
+
+    std::string saveFolder() const;
+    void setSaveFolder(std::string folder);
+
+    // ---- The download list and its controller ------------------------------------
+    std::vector<DownloadRow> downloads() const;
+    // The download row "下载" starts from; adding rows sets it to 0.
+    int currentRow() const;
+    void setCurrentRow(int row);
+    // Changes one row; false when it is no longer in the list.
+    bool updateDownload(RowId row, const std::function<void(DownloadRow&)>& change,
+                        std::int32_t bytesPerSecond = 0);
+    DownloadStatus downloadStatus() const;
+    void setDownloadStatus(const DownloadStatus& status);
+    void endDownloadPass(DownloadCounts counts);
+    void requestMessage(std::string text, std::string caption);
+    void requestCompletionSound();
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+    class Change;
+
+    // Every public method makes its whole change under the lock, records its events,
+    // and delivers them (with any others pending) once the change is complete, with
+    // the lock released.
+    void record(SessionEvent event);
+    void deliverPending(Lock& lock);
+    void setStatusLocked(std::string text);
+    void setButtonsLocked(ResultButtons buttons);
+    std::vector<LessonRow>::iterator findLesson(RowId id);
+    void appendDownloadLocked(const LessonRow* lesson);
+    RowId nextRowId();
+
+    mutable std::mutex mutex_;
+    std::uint64_t changeCount_ = 0;
+    RowId lastRowId_ = 0;
+    ParseRunId currentParse_ = 0;
+    std::string status_;
+    std::string courseId_;
+    int quality_ = 4;
+    std::string chosenExtension_;
+    ResultButtons buttons_;
+    std::vector<LessonRow> lessons_;
+    std::vector<DownloadRow> downloads_;
+    int currentRow_ = 0;
+    std::string saveFolder_;
+    DownloadStatus downloadStatus_;
+
+    std::vector<std::weak_ptr<SessionObserver>> observers_;
+    std::deque<SessionEvent> pending_;
+    bool delivering_ = false;
+};
+
+// The status texts of the parse and the list commands (code page 936).
+std::string parseSummaryText(int rows);
+std::string failureMarker(); // "解析失败"

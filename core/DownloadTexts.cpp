@@ -1,0 +1,134 @@
+#include "core/DownloadTexts.h"
+
+#include "text/Codepage.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+std::string sizeText(std::int64_t bytes) {
+    constexpr std::uint64_t gigabyte = 1073741824;
+    constexpr std::uint64_t megabyte = 1048576;
+    const bool negative = bytes < 0;
+    // The magnitude as unsigned, so that the lowest int64 has one too.
+    const std::uint64_t magnitude =
+        negative ? ~static_cast<std::uint64_t>(bytes) + 1 : static_cast<std::uint64_t>(bytes);
+    const std::uint64_t unit = magnitude >= gigabyte ? gigabyte : megabyte;
+    // Hundredths of the unit, rounded half away from zero, in exact integer arithmetic.
+    std::uint64_t hundredths = magnitude / unit * 100;
+    const std::uint64_t scaledRest = magnitude % unit * 100;
+    hundredths += scaledRest / unit;
+    if (scaledRest % unit * 2 >= unit) {
+        ++hundredths;
+    }
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%s%" PRIu64 ".%02" PRIu64 "%s", negative ? "-" : "",
+                  hundredths / 100, hundredths % 100, unit == gigabyte ? "GB" : "MB");
+    return buffer;
+}
+
+std::string speedText(std::int32_t bytesPerSecond, std::int32_t available, std::int32_t total) {
+    static const std::string prefix = utf8ToCp936("当前速度：");
+    static const std::string megabytes = utf8ToCp936("MB    可用资源数：");
+    static const std::string kilobytes = utf8ToCp936("KB    可用资源数：");
+    const bool inMegabytes = bytesPerSecond >= 1048576;
+    const std::int32_t whole = inMegabytes ? bytesPerSecond / 1048576 : bytesPerSecond / 1024;
+    return prefix + std::to_string(whole) + (inMegabytes ? megabytes : kilobytes) +
+           std::to_string(available) + "/" + std::to_string(total);
+}
+
+std::string positionText(int row, int rows) {
+    return utf8ToCp936("第 " + std::to_string(row) + "/" + std::to_string(rows) + " 个");
+}
+
+std::string passSummaryText(const DownloadCounts& counts) {
+    return utf8ToCp936("下载结束：完成 " + std::to_string(counts.finished) + " 个，已存在 " +
+                       std::to_string(counts.existing) + " 个，失败 " +
+                       std::to_string(counts.failed) + " 个");
+}
+
+int percentDone(std::int64_t completed, std::int64_t total) {
+    if (total <= 0 || completed <= 0)
+        return 0;
+    if (completed >= total)
+        return 100;
+    // Whole percent, rounded down: 100% only once the last byte is there.
+    return static_cast<int>(static_cast<long double>(completed) * 100 / total);
+}
+
+std::string sizeCellText(const DownloadRow& row) {
+    return row.totalBytes ? sizeText(*row.totalBytes) : std::string();
+}
+
+std::string completionCellText(const DownloadRow& row) {
+    static const std::string finished = utf8ToCp936("下载完毕");
+    static const std::string existing = utf8ToCp936("已存在");
+    static const std::string failed = utf8ToCp936("下载失败：");
+    switch (row.outcome) {
+    case DownloadOutcome::none:
+        return {};
+    case DownloadOutcome::running:
+        return std::to_string(percentDone(row.completedBytes, row.totalBytes.value_or(0))) + "%";
+    case DownloadOutcome::finished:
+        return finished;
+    case DownloadOutcome::existing:
+        return existing;
+    case DownloadOutcome::failed:
+        return failed + row.failureReason;
+    }
+    return {};
+}
+
+std::string engineFailureReason(int failureCode) {
+    const char* reason = nullptr;
+    switch (failureCode) {
+    case 1:
+        reason = "任务参数缺失";
+        break;
+    case 2:
+        reason = "视频地址无效";
+        break;
+    case 3:
+        reason = "请求头无效";
+        break;
+    case 4:
+        reason = "文件名无效";
+        break;
+    case 5:
+        reason = "无法创建保存文件夹";
+        break;
+    case 6:
+        reason = "下载引擎无法启动";
+        break;
+    case 10:
+        reason = "服务器上没有这个文件";
+        break;
+    case 11:
+        reason = "连接超时，重试后仍失败";
+        break;
+    case 12:
+        reason = "连接中断，重试后仍失败";
+        break;
+    case 13:
+        reason = "服务器出错，重试后仍失败";
+        break;
+    case 14:
+        reason = "无法写入文件";
+        break;
+    case 15:
+        reason = "文件已存在，无法续传或替换";
+        break;
+    case 16:
+        reason = "文件不完整";
+        break;
+    case 17:
+        reason = "同名文件已存在且内容不同";
+        break;
+    default:
+        return utf8ToCp936("未知错误（代码 " + std::to_string(failureCode) + "）");
+    }
+    return utf8ToCp936(reason);
+}
+
+std::string noAddressReason() {
+    return utf8ToCp936("没有视频地址");
+}

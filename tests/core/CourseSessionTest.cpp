@@ -1,0 +1,175 @@
+// The course session on its own: runs that supersede each other, rows addressed by
+// identity, and events that reach every observer in the order of the changes.
+
+#include "core/CourseSession.h"
+#include "tests/support/SessionRecorder.h"
+#include "text/Codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<CourseSession::ListedLesson> lessons(int count) {
+    std::vector<CourseSession::ListedLesson> listed;
+    for (int i = 1; i <= count; ++i)
+        listed.push_back({"lesson " + std::to_string(i), std::to_string(100 + i)});
+    return listed;
+}
+
+TEST(CourseSession, ASupersededRunChangesNothing) {
+    CourseSession session;
+    const ParseRunId first = session.beginParse();
+    ASSERT_TRUE(session.listLessons(first, lessons(2)));
+    const RowId row = session.lessons()[0].id;
+
+    const ParseRunId second = session.beginParse();
+    EXPECT_FALSE(session.isCurrentParse(first));
+    EXPECT_FALSE(session.setParseStatus(first, "old"));
+    EXPECT_FALSE(session.setCourseId(first, "old"));
+    EXPECT_FALSE(session.resolveAddress(first, row, "addr", ".mp4"));
+    EXPECT_FALSE(session.clearLessons(first));
+    EXPECT_FALSE(session.listLessons(first, lessons(1)));
+    EXPECT_FALSE(session.endParse(first, true));
+    EXPECT_EQ(session.lessons().size(), 2u);
+    EXPECT_EQ(session.lessons()[0].address, "");
+    EXPECT_NE(session.status(), "old");
+    EXPECT_FALSE(session.resultButtons().addAll);
+
+    EXPECT_TRUE(session.resolveAddress(second, row, "addr", ".mp4"));
+    EXPECT_EQ(session.lessons()[0].address, "addr");
+}
+
+TEST(CourseSession, AnAddressGoesOnlyToItsLessonsRow) {
+    CourseSession session;
+    const ParseRunId run = session.beginParse();
+    const std::vector<RowId> ids = *session.listLessons(run, lessons(3));
+    session.addLessonToDownloads(ids[0]);
+    // The user deletes the first lesson's row while its address is on the way: the
+    // rows below move up, and none of them may take that address.
+    ASSERT_TRUE(session.resolveAddress(run, ids[0], failureMarker(), ""));
+    session.deleteFailedLessons();
+    EXPECT_FALSE(session.resolveAddress(run, ids[0], "late", ".mp4"));
+    EXPECT_TRUE(session.resolveAddress(run, ids[2], "third", ".flv"));
+
+    const std::vector<LessonRow> rows = session.lessons();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].lessonId, "102");
+    EXPECT_EQ(rows[0].address, "");
+    EXPECT_EQ(rows[1].address, "third");
+    EXPECT_EQ(rows[1].extension, ".flv");
+}
+
+TEST(CourseSession, TheSummaryCountsTheRowsAndEnablesTheButtonsOnlyWithRows) {
+    CourseSession session;
+    ParseRunId run = session.beginParse();
+    session.listLessons(run, lessons(3));
+    ASSERT_TRUE(session.endParse(run, true));
+    EXPECT_EQ(cp936ToUtf8(session.status()),
+              "解析完成共解析到： 3 个文件。双击可以单个加入下载列表");
+    EXPECT_TRUE(session.resultButtons().addAll);
+    EXPECT_TRUE(session.resultButtons().deleteFailed);
+
+    session.addAllLessonsToDownloads();
+    session.deleteFailedLessons();
+    run = session.beginParse();
+    session.clearLessons(run);
+    ASSERT_TRUE(session.endParse(run, true));
+    EXPECT_EQ(cp936ToUtf8(session.status()),
+              "解析完成共解析到： 0 个文件。双击可以单个加入下载列表");
+    EXPECT_FALSE(session.resultButtons().addAll);
+    EXPECT_FALSE(session.resultButtons().deleteFailed);
+
+    run = session.beginParse();
+    ASSERT_TRUE(session.endParse(run, false, "failed"));
+    EXPECT_EQ(session.status(), "failed");
+}
+
+TEST(CourseSession, ADownloadRowKeepsTheExtensionOfItsLesson) {
+    CourseSession session;
+    const ParseRunId run = session.beginParse();
+    const std::vector<RowId> ids = *session.listLessons(run, lessons(2));
+    session.resolveAddress(run, ids[0], "a", ".flv");
+    session.resolveAddress(run, ids[1], "b", ".mp4");
+    session.addAllLessonsToDownloads();
+    const std::vector<DownloadRow> rows = session.downloads();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].extension, ".flv");
+    EXPECT_EQ(rows[1].extension, ".mp4");
+    EXPECT_EQ(rows[1].number, 2);
+}
+
+// Writers on several threads, observers that read the session while they are told:
+// every observer sees every event once, all in one order, each writer's in the order it
+// made them, and never a session older than the event.
+TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrder) {
+    struct Reader final : SessionObserver {
+        explicit Reader(CourseSession& observed) : session(observed) {}
+        void sessionChanged(const SessionEvent& event) override {
+            if (const auto* status = std::get_if<sessionEvent::StatusChanged>(&event)) {
+                seen.push_back(status->text);
+                countsAtDelivery.push_back(session.changeCount());
+            }
+        }
+        CourseSession& session;
+        std::vector<std::string> seen;
+        std::vector<std::uint64_t> countsAtDelivery;
+    };
+    CourseSession session;
+    auto first = std::make_shared<Reader>(session);
+    auto second = std::make_shared<Reader>(session);
+    session.addObserver(first);
+    session.addObserver(second);
+
+    constexpr int writers = 4;
+    constexpr int changes = 500;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&session, w] {
+            for (int i = 0; i < changes; ++i)
+                session.setStatus(std::to_string(w) + ":" + std::to_string(i));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    ASSERT_EQ(first->seen.size(), static_cast<std::size_t>(writers * changes));
+    EXPECT_EQ(first->seen, second->seen);
+    std::vector<int> next(writers, 0);
+    for (const std::string& text : first->seen) {
+        const int writer = std::stoi(text.substr(0, text.find(':')));
+        EXPECT_EQ(std::stoi(text.substr(text.find(':') + 1)),
+                  next[static_cast<std::size_t>(writer)]++);
+    }
+    for (std::size_t i = 0; i < first->countsAtDelivery.size(); ++i)
+        EXPECT_GE(first->countsAtDelivery[i], i + 1);
+}
+
+TEST(CourseSession, AnObserverLetGoIsToldNoMore) {
+    CourseSession session;
+    auto recorder = SessionRecorder::attach(session);
+    session.setStatus("one");
+    std::weak_ptr<SessionRecorder> watched = recorder;
+    recorder.reset();
+    session.setStatus("two");
+    EXPECT_TRUE(watched.expired());
+
+    // Let go on another thread while changes are being delivered.
+    auto busy = SessionRecorder::attach(session);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop)
+            session.setStatus("x");
+    });
+    while (busy->events().size() < 100)
+        std::this_thread::yield();
+    busy.reset();
+    stop = true;
+    writer.join();
+}
+
+} // namespace

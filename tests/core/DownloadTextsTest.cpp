@@ -1,0 +1,89 @@
+// What the download list and the download page show for the session's typed values.
+
+#include "core/DownloadTexts.h"
+#include "text/Codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+TEST(SizeText, MegabytesBelowOneGigabyteWithTwoDecimalsRoundedHalfAway) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0.00MB"},
+        {1572864, "1.50MB"},
+        {131072, "0.13MB"}, // 0.125 exactly: away from zero, where printf gives 0.12
+        {10485, "0.01MB"},
+        {5242, "0.00MB"},
+        {1073741823, "1024.00MB"},
+        {1073741824, "1.00GB"},
+        {1610612736, "1.50GB"},
+        {5368709120, "5.00GB"},
+        {-1572864, "-1.50MB"},
+        {std::numeric_limits<std::int64_t>::max(), "8589934592.00GB"},
+        {std::numeric_limits<std::int64_t>::min(), "-8589934592.00GB"},
+    };
+    for (auto [bytes, expected] : cases) {
+        EXPECT_EQ(sizeText(bytes), expected) << bytes;
+    }
+}
+
+TEST(SpeedText, WholeKilobytesOrMegabytesWithTheSourceCounts) {
+    struct Case {
+        std::int32_t speed, available, total;
+        const char* expectedUtf8;
+    };
+    const Case cases[] = {
+        {262144, 3, 5, "当前速度：256KB    可用资源数：3/5"},
+        {1048575, 1, 1, "当前速度：1023KB    可用资源数：1/1"},
+        {1048576, 1, 1, "当前速度：1MB    可用资源数：1/1"},
+        {3145727, 2, 9, "当前速度：2MB    可用资源数：2/9"},
+        {1023, 0, 0, "当前速度：0KB    可用资源数：0/0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cp936ToUtf8(speedText(c.speed, c.available, c.total)), c.expectedUtf8) << c.speed;
+    }
+}
+
+TEST(DownloadCells, ShowTheRowsSizeAndWhereItStands) {
+    DownloadRow row;
+    EXPECT_EQ(sizeCellText(row), "");
+    EXPECT_EQ(completionCellText(row), "");
+
+    struct Case {
+        DownloadOutcome outcome;
+        std::int64_t completed, total;
+        const char* completionUtf8;
+    };
+    const Case cases[] = {
+        {DownloadOutcome::running, 0, 0, "0%"}, // size not known yet
+        {DownloadOutcome::running, 999, 1000, "99%"},
+        {DownloadOutcome::running, 1000, 1000, "100%"},
+        {DownloadOutcome::running, 2000, 1000, "100%"},
+        {DownloadOutcome::finished, 1000, 1000, "下载完毕"},
+        {DownloadOutcome::existing, 1000, 1000, "已存在"},
+    };
+    for (const Case& c : cases) {
+        row.outcome = c.outcome;
+        row.completedBytes = c.completed;
+        row.totalBytes = c.total;
+        EXPECT_EQ(cp936ToUtf8(completionCellText(row)), c.completionUtf8) << c.completed;
+    }
+    EXPECT_EQ(sizeCellText(row), "0.00MB");
+
+    row.outcome = DownloadOutcome::failed;
+    row.failureReason = engineFailureReason(10);
+    EXPECT_EQ(cp936ToUtf8(completionCellText(row)), "下载失败：服务器上没有这个文件");
+    EXPECT_EQ(cp936ToUtf8(engineFailureReason(17)), "同名文件已存在且内容不同");
+    EXPECT_EQ(cp936ToUtf8(engineFailureReason(42)), "未知错误（代码 42）");
+}
+
+TEST(DownloadPage, SaysWhichRowRunsAndHowAPassEnded) {
+    EXPECT_EQ(cp936ToUtf8(positionText(3, 60)), "第 3/60 个");
+    EXPECT_EQ(cp936ToUtf8(passSummaryText({4, 2, 1})),
+              "下载结束：完成 4 个，已存在 2 个，失败 1 个");
+}
+
+} // namespace
