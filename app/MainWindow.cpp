@@ -1,9 +1,11 @@
 #include "app/MainWindow.h"
 
-#include "app/ListCommands.h"
+#include "app/CompletionSound.h"
 #include "app/ProgramDirectory.h"
-#include "app/QtControlSeam.h"
+#include "app/ProgressDelegate.h"
+#include "app/SessionMirror.h"
 #include "app/WidgetText.h"
+#include "core/ControlNames.h"
 #include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
 #include "download/EngineLoader.h"
@@ -17,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -36,18 +39,12 @@ template <typename Control> Control* named(QWidget* parent, const char* name, QR
     return control;
 }
 
-QPushButton* button(QWidget* parent, const char* name, QRect geometry, const char* caption,
-                    bool enabled = true) {
-    auto control = named<QPushButton>(parent, name, geometry);
-    control->setText(ui(caption));
-    control->setEnabled(enabled);
-    return control;
-}
-
 } // namespace
 
-MainWindow::MainWindow(GlobalState& state, std::string webHost, QWidget* parent)
-    : QWidget(parent), state_(state), webHost_(std::move(webHost)) {
+MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadController& downloads,
+                       std::string webHost, QWidget* parent)
+    : QWidget(parent), session_(std::move(session)), downloads_(downloads),
+      webHost_(std::move(webHost)) {
     setWindowTitle(ui("Morvilla免费视频解析下载工具 DALVEX BY:ombrit"));
     QIcon icon;
     for (int size : {16, 32, 48, 64, 128})
@@ -58,55 +55,53 @@ MainWindow::MainWindow(GlobalState& state, std::string webHost, QWidget* parent)
 
     buildTopRow();
     buildTabs();
-    auto timer = new QTimer(this);
-    timer->setObjectName(ui("时钟1"));
+    (new QTimer(this))->setObjectName(ui(control::downloadTimer));
 
-    seam_ = std::make_shared<QtControlSeam>(this);
-    downloads_ = std::make_unique<DownloadController>(state_, *seam_);
+    mirror_ = std::make_unique<SessionMirror>(
+        *session_, this,
+        SessionMirror::Requests{[this](const std::string& text, const std::string& caption) {
+                                    showMessage(text, caption);
+                                },
+                                [this] { playCompletionSound(this); }});
     connectCommands();
     windowCreated();
+    mirror_->showNow();
 }
 
 MainWindow::~MainWindow() {
     windowWillBeDestroyed();
 }
 
-std::shared_ptr<ControlSeam> MainWindow::controls() const {
-    return seam_;
+void MainWindow::showSession() {
+    mirror_->showNow();
 }
 
 void MainWindow::buildTopRow() {
-    auto address = named<QLineEdit>(this, "编辑框1", {2, 0, 278, 32});
+    auto address = named<QLineEdit>(this, control::addressBox, {2, 0, 278, 32});
     address->setText(ui("http://") + QString::fromStdString(webHost_) +
                      ui("/course/introduction/1455026.htm"));
     address->setCursorPosition(0); // show the address from its beginning
 
-    auto group = named<QGroupBox>(this, "分组框1", {280, -5, 160, 40});
+    auto group = named<QGroupBox>(this, control::qualityGroup, {280, -5, 160, 40});
     // A narrow gap between circle and digit keeps the digit inside the 24-pixel buttons.
     group->setStyleSheet(QStringLiteral("QRadioButton { spacing: 2px; }"));
-    struct Radio {
-        const char* name;
-        QRect geometry;
-        const char* caption;
-    };
-    const Radio radios[] = {
-        {"单选框1", {8, 12, 24, 24}, "1"},   {"单选框2", {32, 14, 24, 20}, "2"},
-        {"单选框3", {56, 12, 24, 24}, "3"},  {"单选框4", {80, 14, 24, 20}, "4"},
-        {"单选框5", {104, 13, 32, 24}, "5"}, {"单选框6", {130, 13, 24, 24}, "6"},
-    };
+    const QRect places[] = {{8, 12, 24, 24},  {32, 14, 24, 20},  {56, 12, 24, 24},
+                            {80, 14, 24, 20}, {104, 13, 32, 24}, {130, 13, 24, 24}};
     // Radio buttons with one parent form one exclusive group by themselves.
-    for (const Radio& radio : radios)
-        named<QRadioButton>(group, radio.name, radio.geometry)->setText(ui(radio.caption));
-    group->findChild<QRadioButton*>(ui("单选框4"))->setChecked(true);
+    for (int i = 0; i < 6; ++i) {
+        auto radio = named<QRadioButton>(group, control::qualityButtons[i], places[i]);
+        radio->setText(QString::number(i + 1));
+    }
+    group->findChild<QRadioButton*>(ui(control::qualityButtons[3]))->setChecked(true);
 
-    button(this, "按钮1", {440, 3, 40, 29}, "解析");
+    named<QPushButton>(this, control::parseButton, {440, 3, 40, 29})->setText(ui("解析"));
 
-    // Carries the course id from the first parsing worker to the second; never shown.
-    named<QLineEdit>(this, "编辑框ID", {496, 16, 56, 32})->hide();
+    // Shows the course id of the last parse; never shown.
+    named<QLineEdit>(this, control::courseIdBox, {496, 16, 56, 32})->hide();
 }
 
 void MainWindow::buildTabs() {
-    tabs_ = named<QTabWidget>(this, "选择夹1", {1, 32, 488, 472});
+    tabs_ = named<QTabWidget>(this, control::tabs, {1, 32, 488, 472});
     // A low tab row keeps the page area clear of y 24 of the tab control, where the
     // lists begin, whatever font the captions are drawn in.
     tabs_->setStyleSheet(QStringLiteral("QTabBar::tab { height: 20px; }"));
@@ -145,7 +140,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         // Acts on the list's selected row: the first click of the double-click has
         // already selected the row it hit; on empty space whatever is selected counts.
         if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-            addSelectedResultRow(*seam_, state_.currentRow);
+            addSelectedLesson();
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -175,53 +170,46 @@ QTreeWidget* MainWindow::buildList(int page, const char* name, QRect geometryInT
 }
 
 void MainWindow::buildResultsPage(int page) {
-    resultList_ = buildList(page, "超级列表框1", {2, 24, 488, 368},
+    resultList_ = buildList(page, control::resultsList, {2, 24, 488, 368},
                             {{"ID", 50}, {"视频标题", 150}, {"视频标示", 1}, {"下载地址", 279}});
     resultList_->viewport()->installEventFilter(this);
-    onPage<QPushButton>(page, "按钮4", {24, 400, 112, 32});
-    onPage<QPushButton>(page, "按钮2", {176, 400, 112, 32});
-    onPage<QPushButton>(page, "按钮3", {320, 400, 112, 32});
-    auto status = onPage<QLabel>(page, "透明标签2", {8, 441, 464, 24});
-    status->setText(ui("1.2.3对应的flv三种清晰度4.5.6对应的MP4三种清晰度："
-                       "按需选择下载，内容一样。"));
-
-    struct Caption {
+    struct Button {
         const char* name;
-        const char* text;
-        bool enabled;
+        QRect geometry;
+        const char* caption;
     };
-    for (const Caption& caption :
-         {Caption{"按钮4", "删除失败", false}, Caption{"按钮2", "一键加入下载列表", false},
-          Caption{"按钮3", "清空列表", true}}) {
-        auto control = tabs_->findChild<QPushButton*>(ui(caption.name));
-        control->setText(ui(caption.text));
-        control->setEnabled(caption.enabled);
-    }
+    for (const Button& button :
+         {Button{control::deleteFailedButton, {24, 400, 112, 32}, "删除失败"},
+          Button{control::addAllButton, {176, 400, 112, 32}, "一键加入下载列表"},
+          Button{control::clearResultsButton, {320, 400, 112, 32}, "清空列表"}})
+        onPage<QPushButton>(page, button.name, button.geometry)->setText(ui(button.caption));
+    onPage<QLabel>(page, control::statusLine, {8, 441, 464, 24});
 }
 
 void MainWindow::buildDownloadPage(int page) {
-    buildList(
-        page, "超级列表框2", {0, 24, 488, 376},
+    auto list = buildList(
+        page, control::downloadList, {0, 24, 488, 376},
         {{"ID", 30}, {"视频标题", 143}, {"文件大小", 70}, {"下载地址", 160}, {"完成状态", 70}});
-    onPage<QLineEdit>(page, "编辑框保存", {8, 408, 128, 24});
+    list->setItemDelegateForColumn(downloadColumn::completion, new ProgressDelegate(list));
+    onPage<QLineEdit>(page, control::saveFolderBox, {8, 408, 128, 24});
     const struct {
         const char* name;
         QRect geometry;
         const char* caption;
     } buttons[] = {
-        {"按钮选择", {144, 408, 48, 24}, "浏览"},
-        {"按钮1清空", {232, 408, 48, 24}, "清空"},
-        {"按钮下载", {328, 408, 56, 24}, "下载"},
-        {"按钮暂停", {416, 408, 48, 24}, "暂停"},
+        {control::browseButton, {144, 408, 48, 24}, "浏览"},
+        {control::clearDownloadsButton, {232, 408, 48, 24}, "清空"},
+        {control::downloadButton, {328, 408, 56, 24}, "下载"},
+        {control::pauseButton, {416, 408, 48, 24}, "暂停"},
     };
     for (const auto& button : buttons)
         onPage<QPushButton>(page, button.name, button.geometry)->setText(ui(button.caption));
-    onPage<QLabel>(page, "透明标签1", {256, 0, 160, 24});
-    onPage<QLabel>(page, "透明标签显示", {8, 440, 464, 24});
+    onPage<QLabel>(page, control::downloadStateLabel, {256, 0, 160, 24});
+    onPage<QLabel>(page, control::speedLine, {8, 440, 464, 24});
 }
 
 void MainWindow::buildAboutPage(int page) {
-    auto about = onPage<QLabel>(page, "关于文本", {16, 40, 456, 400});
+    auto about = onPage<QLabel>(page, control::aboutText, {16, 40, 456, 400});
     about->setWordWrap(true);
     about->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     about->setTextFormat(Qt::RichText);
@@ -235,35 +223,82 @@ void MainWindow::buildAboutPage(int page) {
 }
 
 void MainWindow::connectCommands() {
-    auto clicked = [this](const char* name, auto handler) {
-        connect(findChild<QPushButton*>(ui(name)), &QPushButton::clicked, this, handler);
+    // A command changes the session, then the window shows the change at once.
+    auto clicked = [this](const char* name, auto command) {
+        connect(findChild<QPushButton*>(ui(name)), &QPushButton::clicked, this, [this, command] {
+            command();
+            showSession();
+        });
     };
-    clicked("按钮1", [this] { startParsing(); });
-    clicked("按钮2", [this] { replaceDownloadListByAllResults(*seam_, state_.currentRow); });
-    clicked("按钮3", [this] { emptyResultList(*seam_); });
-    clicked("按钮4", [this] { deleteFailedResultRows(*seam_); });
-    clicked("按钮1清空", [this] { emptyDownloadList(*seam_); });
-    clicked("按钮选择", [this] { chooseSaveFolder(); });
-    clicked("按钮下载", [this] { downloads_->startDownload(); });
-    clicked("按钮暂停", [this] { downloads_->pauseClicked(); });
-    connect(findChild<QTimer*>(ui("时钟1")), &QTimer::timeout, this,
-            [this] { downloads_->timerTick(); });
+    clicked(control::parseButton, [this] { startParsing(); });
+    clicked(control::addAllButton, [this] { session_->addAllLessonsToDownloads(); });
+    clicked(control::clearResultsButton, [this] { session_->clearLessonsByUser(); });
+    clicked(control::deleteFailedButton, [this] { session_->deleteFailedLessons(); });
+    clicked(control::clearDownloadsButton, [this] { session_->clearDownloads(); });
+    clicked(control::browseButton, [this] { chooseSaveFolder(); });
+    clicked(control::downloadButton, [this] { startDownloading(); });
+    clicked(control::pauseButton, [this] { downloads_.pauseClicked(); });
+    connect(findChild<QTimer*>(ui(control::downloadTimer)), &QTimer::timeout, this, [this] {
+        downloads_.refreshFigures();
+        showSession();
+    });
+
+    std::vector<QRadioButton*> qualities;
+    for (const char* name : control::qualityButtons)
+        qualities.push_back(findChild<QRadioButton*>(ui(name)));
+    for (QRadioButton* radio : qualities) {
+        connect(radio, &QRadioButton::toggled, this,
+                [this, qualities] { session_->setQuality(checkedQuality(qualities)); });
+    }
+    connect(findChild<QLineEdit*>(ui(control::saveFolderBox)), &QLineEdit::textChanged, this,
+            [this](const QString& folder) { session_->setSaveFolder(toCp936(folder)); });
 }
 
 void MainWindow::startParsing() {
-    // The worker runs on a detached thread of its own; the button stays enabled.
-    startLessonListWorker(ParseContext{seam_, webHost_, state_.chosenExtension});
+    // The parse runs on a thread of its own; the button stays enabled, and a new press
+    // supersedes the run before it.
+    const QString address = findChild<QLineEdit*>(ui(control::addressBox))->text();
+    startParse(session_, webHost_, toCp936(address));
+}
+
+void MainWindow::addSelectedLesson() {
+    const QList<QTreeWidgetItem*> selected = resultList_->selectedItems();
+    const int row = selected.isEmpty() ? -1 : resultList_->indexOfTopLevelItem(selected.front());
+    session_->addLessonToDownloads(mirror_->lessonShownAt(row));
+    showSession();
+}
+
+void MainWindow::startDownloading() {
+    // The controller takes the folder as a code page 936 text. A name with a character
+    // outside it would come back with "?" in its place and send the files elsewhere.
+    const QString folder = findChild<QLineEdit*>(ui(control::saveFolderBox))->text();
+    if (!survivesCp936(folder)) {
+        showMessage(toCp936(ui("保存文件夹的路径中有无法使用的字符，请另选一个文件夹。")),
+                    toCp936(ui("信息：")));
+        return;
+    }
+    downloads_.startDownload();
+}
+
+void MainWindow::showMessage(const std::string& text, const std::string& caption) {
+    // Owned through a guarded pointer: if the window goes away while the box runs its
+    // own event loop, the box goes with it and is not deleted twice.
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Information, fromCp936(caption),
+                                                fromCp936(text), QMessageBox::Ok, this);
+    box->setObjectName(ui(control::messageBox));
+    box->exec();
+    delete box.data();
 }
 
 void MainWindow::chooseSaveFolder() {
     // Qt's own dialog rather than the desktop's: it always has the field in which a
     // folder can be typed.
     QFileDialog dialog(this, ui("选择文件存放目录"));
-    dialog.setObjectName(ui("目录对话框"));
+    dialog.setObjectName(ui(control::folderDialog));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     dialog.setWindowModality(Qt::WindowModal);
-    auto saveFolder = findChild<QLineEdit*>(ui("编辑框保存"));
+    auto saveFolder = findChild<QLineEdit*>(ui(control::saveFolderBox));
     dialog.setDirectory(saveFolder->text());
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -283,12 +318,12 @@ void MainWindow::chooseSaveFolder() {
 
 void MainWindow::windowCreated() {
     dlengine::XL_Init();
-    findChild<QLineEdit*>(ui("编辑框保存"))->setText(runningProgramDirectory());
+    findChild<QLineEdit*>(ui(control::saveFolderBox))->setText(runningProgramDirectory());
 }
 
 void MainWindow::windowWillBeDestroyed() {
-    // Workers waiting in the seam are released first; they and a running engine task
-    // are then left to end with the program.
-    seam_->close();
+    // The mirror stops first, so no worker posts to a window on its way out; workers
+    // and a running engine task are then left to end with the program.
+    mirror_.reset();
     dlengine::XL_UnInit();
 }

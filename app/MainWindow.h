@@ -2,14 +2,18 @@
 // The one window of the program: the address box and "解析" at the top, the six
 // quality radio buttons beside them, and a tab control with the results list, the
 // download list and an about page. Every control carries its form name as objectName
-// ("超级列表框1", "按钮暂停", ...); the workers and the download controller reach them
-// through the control seam.
+// ("超级列表框1", "按钮暂停", ...; core/ControlNames.h).
 //
-// Created: the download engine is initialised and the program's folder goes into the
-// save-folder box. About to be destroyed: the seam is closed (waiting workers are
-// released) and the engine is uninitialised. Nothing waits for workers or downloads.
+// The window shows the course session and turns the user's actions into the core's
+// operations: the parse, the list commands, the download controller. It never holds
+// state the core needs; workers and the controller change the session from their
+// threads, and the window follows on the UI thread, never making them wait.
+//
+// Created: the download engine is initialised and the default save folder goes into
+// the save-folder box. About to be destroyed: the engine is uninitialised. Nothing
+// waits for workers or downloads.
 
-#include "download/GlobalState.h"
+#include "core/CourseSession.h"
 
 #include <QWidget>
 
@@ -17,11 +21,11 @@
 #include <string>
 #include <vector>
 
-class ControlSeam;
 class DownloadController;
 class QTabWidget;
+class QTimer;
 class QTreeWidget;
-class QtControlSeam;
+class SessionMirror;
 
 class MainWindow final : public QWidget {
 public:
@@ -32,13 +36,16 @@ public:
 
     // `webHost` ("host" or "host:port") is the course platform's host behind the sample
     // address and the service endpoint.
-    MainWindow(GlobalState& state, std::string webHost, QWidget* parent = nullptr);
+    MainWindow(std::shared_ptr<CourseSession> session, DownloadController& downloads,
+               std::string webHost, QWidget* parent = nullptr);
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    std::shared_ptr<ControlSeam> controls() const;
-    QtControlSeam& seam() const { return *seam_; }
+    CourseSession& session() const { return *session_; }
+    // Brings every control up to the session's present state at once (the window also
+    // does so by itself, shortly after each change).
+    void showSession();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,14 +63,17 @@ private:
 
     void connectCommands();
     void startParsing();
+    void addSelectedLesson();
+    void startDownloading();
     void chooseSaveFolder();
+    void showMessage(const std::string& text, const std::string& caption);
     void windowCreated();
     void windowWillBeDestroyed();
 
-    GlobalState& state_;
+    const std::shared_ptr<CourseSession> session_;
+    DownloadController& downloads_;
     const std::string webHost_;
-    std::shared_ptr<QtControlSeam> seam_;
-    std::unique_ptr<DownloadController> downloads_;
+    std::unique_ptr<SessionMirror> mirror_;
     QTabWidget* tabs_ = nullptr;
     QTreeWidget* resultList_ = nullptr;
     std::vector<QWidget*> pageControls_;

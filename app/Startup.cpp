@@ -1,6 +1,8 @@
 #include "app/Startup.h"
 
 #include "app/MainWindow.h"
+#include "core/CourseSession.h"
+#include "download/DownloadController.h"
 
 #include <QApplication>
 
@@ -28,7 +30,6 @@ std::unique_ptr<GlobalState> createGlobalState() {
 }
 
 void runExitRoutine(GlobalState& state) {
-    state.chosenExtension.reset();
     state.taskInfo.reset();
     state.decodedAddress = std::string();
     state.fileName = std::string();
@@ -49,17 +50,19 @@ void registerExitRoutine(GlobalState& state) {
 void runMainWindowUntilClosed(GlobalState& state, const std::string& webHost,
                               const std::function<void(MainWindow&)>& shown) {
     {
-        MainWindow window(state, webHost);
+        auto session = std::make_shared<CourseSession>();
+        DownloadController downloads(session, state);
+        MainWindow window(session, downloads, webHost);
         window.show();
         if (shown)
             shown(window);
         QApplication::exec();
     }
-    // The window is gone: the engine is uninitialised and workers waiting in the seam
-    // are released. Detached workers may still be inside a network call, though, and a
-    // normal exit() would run the destructors of Qt's, curl's and the C++ library's
-    // static objects under their feet. quick_exit() ends the process at once, running
-    // only the exit routine registered for it.
+    // The window and the controller are gone: the engine is uninitialised and the
+    // controller's watcher has ended. Parsing workers may still be inside a network
+    // call, though, and a normal exit() would run the destructors of Qt's, curl's and the
+    // C++ library's static objects under their feet. quick_exit() ends the process at
+    // once, running only the exit routine registered for it.
     std::fflush(stdout);
     std::fflush(stderr);
     std::quick_exit(0);

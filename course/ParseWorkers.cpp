@@ -7,126 +7,158 @@
 #include "text/RegexObject.h"
 #include "web/WebRequest.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
-// Form names of the controls the workers use. Plain literals, not std::string objects:
-// a worker may still run while the program ends, after static objects are destroyed.
-static constexpr const char* addressBox = "编辑框1";
-static constexpr const char* courseIdBox = "编辑框ID";
-static constexpr const char* statusLine = "透明标签2";
-static constexpr const char* resultsList = "超级列表框1";
-static constexpr const char* addAllButton = "按钮2";
-static constexpr const char* deleteFailedButton = "按钮4";
+namespace {
 
-// Results list columns.
-static constexpr int numberColumn = 0;
-static constexpr int nameColumn = 1;
-static constexpr int lessonIdColumn = 2;
-static constexpr int addressColumn = 3;
+constexpr int postMethod = 1;
 
-static constexpr int postMethod = 1;
-
-void startLessonListWorker(ParseContext context) {
-    std::thread([context = std::move(context)] { lessonListWorker(context); }).detach();
+std::string cp936(const std::string& utf8) {
+    return utf8ToCp936(utf8);
 }
 
-void startVideoAddressWorker(ParseContext context) {
-    std::thread([context = std::move(context)] { videoAddressWorker(context); }).detach();
-}
+// ---- Talking to the course service ----------------------------------------------------
 
-// Asks the service for the course plan; the reply decoded, or empty on any failure.
-static std::string fetchCoursePlan(const std::string& webHost, const std::string& courseId) {
+struct ServiceReply {
+    bool reached = false; // a whole reply arrived
+    long status = 0;
+    std::string body;
+    std::string failure; // why it was not reached (code page 936)
+};
+
+ServiceReply askCoursePlan(const std::string& webHost, const std::string& courseId) {
     std::string headers(coursePlanHeaders);
-    const std::string reply =
-        fetchText(plainCallEndpoint(webHost), postMethod, coursePlanRequestBody(courseId), nullptr,
-                  nullptr, &headers);
-    return decodeCourseReply(reply);
+    ServiceReply reply;
+    reply.body = fetchText(plainCallEndpoint(webHost), postMethod, coursePlanRequestBody(courseId),
+                           nullptr, nullptr, &headers);
+    reply.reached = true;
+    reply.status = 200;
+    return reply;
 }
 
-void lessonListWorker(const ParseContext& context) {
-    ControlSeam& controls = *context.controls;
+// Asks for the video information of each lesson id; `onReply` gets each reply with
+// its index, as it arrives. Stops early once `abandoned` says so.
+void askVideoInformation(const std::string& webHost, const std::string& courseId,
+                         const std::vector<std::string>& lessonIds,
+                         const std::function<void(std::size_t, const ServiceReply&)>& onReply,
+                         const std::function<bool()>& abandoned) {
+    const std::string endpoint = plainCallEndpoint(webHost);
+    for (std::size_t i = 0; i < lessonIds.size() && !abandoned(); ++i) {
+        ServiceReply reply;
+        reply.body = fetchText(endpoint, postMethod, videoInfoRequestBody(lessonIds[i], courseId));
+        reply.reached = true;
+        reply.status = 200;
+        onReply(i, reply);
+    }
+}
+
+// ---- What the status line says when a parse fails -----------------------------------
+
+std::string noCourseIdText() {
+    return cp936("解析失败：地址中没有课程编号（应为 …/course/introduction/课程编号.htm）");
+}
+
+std::string unreachableText(const ServiceReply& reply) {
+    return cp936("解析失败：无法访问课程服务（") + reply.failure + cp936("）");
+}
+
+std::string noLessonsText(const ServiceReply& reply) {
+    std::string text = cp936("解析失败：课程服务的回复中没有课时");
+    if (reply.status != 200)
+        text += cp936("（HTTP ") + std::to_string(reply.status) + cp936("）");
+    return text;
+}
+
+} // namespace
+
+ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
+                      std::string address) {
+    const ParseRunId run = session->beginParse();
+    ParseJob job{std::move(session), std::move(webHost), run, std::move(address)};
+    std::thread([job = std::move(job)] { parseCourse(job); }).detach();
+    return run;
+}
+
+void parseCourse(const ParseJob& job) {
+    if (lessonListWorker(job))
+        videoAddressWorker(job);
+}
+
+bool lessonListWorker(const ParseJob& job) {
+    CourseSession& session = *job.session;
     RegexObject regex;
-    controls.setText(statusLine, utf8ToCp936("解析中，请稍后"));
-
-    const std::string courseId = courseIdFromAddress(controls.text(addressBox));
-    controls.setText(courseIdBox, courseId);
-    const std::string decoded = fetchCoursePlan(context.webHost, courseId);
-
+    session.setParseStatus(job.run, cp936("解析中，请稍后"));
+    const std::string courseId = courseIdFromAddress(job.address);
+    session.setCourseId(job.run, courseId);
+    if (courseId.empty()) {
+        session.clearLessons(job.run);
+        session.endParse(job.run, false, noCourseIdText());
+        return false;
+    }
+    const ServiceReply reply = askCoursePlan(job.webHost, courseId);
     // Rows of an earlier run stay in sight until the new reply is here.
-    controls.deleteAllRows(resultsList);
-    regex.execute(std::string(lessonPattern), decoded);
-    const int lessons = regex.matchCount();
-    for (int k = 1; k <= lessons; ++k) {
-        const std::string name = regex.groupText(k, 2);
-        const std::string lessonId = regex.groupText(k, 1);
-        // Another run or a list command may change the list meanwhile: the new row is
-        // addressed by the index its append returned.
-        const int row = controls.appendRow(resultsList);
-        controls.setCellText(resultsList, row, numberColumn, std::to_string(k));
-        controls.setCellText(resultsList, row, lessonIdColumn, lessonId);
-        controls.setCellText(resultsList, row, nameColumn, name);
+    if (!session.clearLessons(job.run))
+        return false;
+    if (!reply.reached) {
+        session.endParse(job.run, false, unreachableText(reply));
+        return false;
     }
-
-    if (controls.rowCount(resultsList) != 0) {
-        controls.setText(statusLine, utf8ToCp936("下载地址解析中。。。"));
-        startVideoAddressWorker(context);
+    regex.execute(lessonPattern, decodeCourseReply(reply.body));
+    std::vector<CourseSession::ListedLesson> lessons;
+    for (int k = 1; k <= regex.matchCount(); ++k)
+        lessons.push_back({regex.groupText(k, 2), regex.groupText(k, 1)});
+    if (lessons.empty()) {
+        session.endParse(job.run, false, noLessonsText(reply));
+        return false;
     }
+    if (!session.listLessons(job.run, lessons))
+        return false;
+    return session.setParseStatus(job.run, cp936("下载地址解析中。。。"));
 }
 
-// The first of 单选框1..单选框5 that is checked gives the quality number; none gives 6.
-static int checkedQualityNumber(ControlSeam& controls) {
-    for (int number = 1; number <= 5; ++number) {
-        if (controls.isChecked("单选框" + std::to_string(number))) {
-            return number;
-        }
-    }
-    return 6;
-}
+namespace {
 
 // The results cell of one lesson: its scrambled address, or the failure marker when the
 // reply held no address of the chosen quality (failed request, no video, changed format),
 // so that the user sees the failure and "删除失败" can remove the row.
-static std::string addressCell(RegexObject& regex, const std::string& decodedReply, int group) {
-    regex.execute(std::string(videoPattern), decodedReply);
+std::string addressCell(RegexObject& regex, const std::string& decodedReply, int group) {
+    regex.execute(videoPattern, decodedReply);
     const std::string address = regex.groupText(1, group);
-    if (address.empty()) {
-        return utf8ToCp936("解析失败");
-    }
+    if (address.empty())
+        return failureMarker();
     return scrambleAddress(address, addressTagKey);
 }
 
-static std::string summaryText(int rows) {
-    return utf8ToCp936("解析完成共解析到： ") + std::to_string(rows) +
-           utf8ToCp936(" 个文件。双击可以单个加入下载列表");
-}
+} // namespace
 
-void videoAddressWorker(const ParseContext& context) {
-    ControlSeam& controls = *context.controls;
+void videoAddressWorker(const ParseJob& job) {
+    CourseSession& session = *job.session;
     RegexObject regex;
-    const int rows = controls.rowCount(resultsList);
-    const VideoQuality quality = videoQuality(checkedQualityNumber(controls));
-    context.chosenExtension->set(std::string(quality.extension));
+    const VideoQuality quality = videoQuality(session.quality());
+    const std::string extension(quality.extension);
+    session.setChosenExtension(job.run, extension);
 
-    const std::string endpoint = plainCallEndpoint(context.webHost);
-    for (int row = 0; row < rows; ++row) {
-        const std::string lessonId = controls.cellText(resultsList, row, lessonIdColumn);
-        // Read afresh for every lesson: a new parse may have changed the course meanwhile.
-        const std::string courseId = controls.text(courseIdBox);
-        const std::string reply =
-            fetchText(endpoint, postMethod, videoInfoRequestBody(lessonId, courseId));
-        const std::string cell = addressCell(regex, decodeVideoReply(reply), quality.group);
-        // A row deleted or refilled by a list command or another parse while the request
-        // ran now holds another lesson: its address must not land there.
-        if (controls.cellText(resultsList, row, lessonIdColumn) == lessonId) {
-            controls.setCellText(resultsList, row, addressColumn, cell);
-        }
+    std::vector<RowId> rows;
+    std::vector<std::string> lessonIds;
+    for (const LessonRow& lesson : session.lessons()) {
+        rows.push_back(lesson.id);
+        lessonIds.push_back(lesson.lessonId);
     }
-
-    controls.setText(statusLine, summaryText(controls.rowCount(resultsList)));
-    if (controls.rowCount(resultsList) != 0) {
-        controls.setEnabled(addAllButton, true);
-        controls.setEnabled(deleteFailedButton, true);
-    }
+    const auto abandoned = [&] { return !session.isCurrentParse(job.run); };
+    askVideoInformation(
+        job.webHost, courseIdFromAddress(job.address), lessonIds,
+        [&](std::size_t index, const ServiceReply& reply) {
+            const std::string cell =
+                reply.reached ? addressCell(regex, decodeVideoReply(reply.body), quality.group)
+                              : failureMarker();
+            // Only this lesson's row takes the address; a row deleted meanwhile takes none.
+            session.resolveAddress(job.run, rows[index], cell,
+                                   cell == failureMarker() ? std::string() : extension);
+        },
+        abandoned);
+    session.endParse(job.run, true);
 }

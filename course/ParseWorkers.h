@@ -1,32 +1,42 @@
 #pragma once
-// The two parsing workers behind "解析". Worker one reads the course address, asks the
-// course service for the course plan and fills the results list with the lessons; when
-// the list has rows it starts worker two, which asks for each lesson's video
-// information and writes the chosen quality's address, scrambled, into column 3.
-// Both run on detached threads and touch the window only through the control seam.
+// The two parsing workers behind "解析". Worker one takes the course id from the course
+// address, asks the course service for the course plan and lists the lessons in the
+// session; worker two asks for every lesson's video information, up to
+// `videoRequestsInFlight` at a time, and writes the chosen quality's address, scrambled,
+// into that lesson's row. A parse says in the status line when it failed, and a new
+// parse supersedes the one before it: nothing the earlier run still receives reaches
+// the session.
 
-#include "seam/ControlSeam.h"
-#include "text/SharedText.h"
+#include "core/CourseSession.h"
 
 #include <memory>
 #include <string>
 
-struct ParseContext {
-    // The window's controls; every call is carried out on the UI thread.
-    std::shared_ptr<ControlSeam> controls;
-    // The course platform's web host ("host" or "host:port"), the one behind the
-    // plain-call endpoint.
+// Video information requests in flight at once: enough to hide a slow service's
+// latency, few enough not to burden it.
+inline constexpr int videoRequestsInFlight = 6;
+
+// Plain-call replies are kilobytes; a larger one is refused like a failed request, so a
+// hostile reply cannot take the memory of its copies.
+inline constexpr std::size_t maxServiceReplyBytes = std::size_t{4} << 20;
+
+struct ParseJob {
+    std::shared_ptr<CourseSession> session;
+    // The course platform's web host ("host" or "host:port") behind the endpoint.
     std::string webHost;
-    // ".flv" or ".mp4", written by worker two, read by the download controller.
-    std::shared_ptr<SharedText> chosenExtension;
+    ParseRunId run = 0;
+    // The course introduction address as the user gave it (code page 936).
+    std::string address;
 };
 
-// Starts lessonListWorker on a detached thread and returns at once.
-void startLessonListWorker(ParseContext context);
-// Starts videoAddressWorker on a detached thread and returns at once.
-void startVideoAddressWorker(ParseContext context);
+// "解析": begins a new run in the session and parses on a detached thread; returns the run.
+ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
+                      std::string address);
+// Both workers, one after the other, on the calling thread.
+void parseCourse(const ParseJob& job);
 
-// Worker one: course id, course plan request, one results row per lesson.
-void lessonListWorker(const ParseContext& context);
-// Worker two: one video information request per results row, then the summary.
-void videoAddressWorker(const ParseContext& context);
+// Worker one: course id, course plan request, one results row per lesson. True when the
+// run listed lessons and worker two should follow.
+bool lessonListWorker(const ParseJob& job);
+// Worker two: the video information of every listed lesson, then the summary.
+void videoAddressWorker(const ParseJob& job);

@@ -1,43 +1,30 @@
 #include "download/DownloadController.h"
 
+#include "core/DownloadTexts.h"
 #include "course/AddressCodec.h"
 #include "download/EngineLoader.h"
+#include "download/FileNames.h"
+#include "download/SaveFolder.h"
 #include "text/Codepage.h"
 
+#include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
-#include <vector>
 
 namespace {
 
-const std::string downloadList = "超级列表框2";
-const std::string timer = "时钟1";
-const std::string pauseButton = "按钮暂停";
-const std::string stateLabel = "透明标签1";
-const std::string speedLabel = "透明标签显示";
-const std::string folderBox = "编辑框保存";
-
-constexpr int titleColumn = 1;
-constexpr int sizeColumn = 2;
-constexpr int addressColumn = 3;
-constexpr int completionColumn = 4;
-constexpr int pollPeriodMs = 1000;
-
-// Room for a file name in the file system (255 bytes of UTF-8), less what the engine
-// may add for its own side files next to the download (".aria2" and the like).
-constexpr std::size_t maxFileNameUtf8Bytes = 240;
 // A text field of 520 bytes holds 260 UTF-16 units with the terminator.
 constexpr std::size_t maxFolderUnits = 259;
+
+// Engine states of "当前状态".
+constexpr std::int32_t stateFailed = 1;
+constexpr std::int32_t statePaused = 2;
+constexpr std::int32_t stateFinished = 4;
 
 struct Texts {
     std::string noTask = utf8ToCp936("无下载任务");
     std::string info = utf8ToCp936("信息：");
-    std::string failed = utf8ToCp936("解析失败");
-    std::string finished = utf8ToCp936("下载完毕");
-    std::string pause = utf8ToCp936("暂停");
-    std::string resume = utf8ToCp936("继续");
     std::string folderTooLong = utf8ToCp936("保存路径过长");
+    std::string passEnded = utf8ToCp936("下载结束");
     std::array<std::string, 7> states = {
         std::string(), utf8ToCp936("已取消"),   utf8ToCp936("已暂停"),  utf8ToCp936("下载中"),
         std::string(), utf8ToCp936("发送请求"), utf8ToCp936("结束请求")};
@@ -48,239 +35,331 @@ const Texts& texts() {
     return converted;
 }
 
+bool isDone(const DownloadRow& row) {
+    return row.outcome == DownloadOutcome::finished || row.outcome == DownloadOutcome::existing;
+}
+
 } // namespace
 
-DownloadController::DownloadController(GlobalState& state, ControlSeam& controls)
-    : state_(state), controls_(controls) {
-    if (!state_.taskInfo) {
+std::chrono::milliseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
+                                    std::int32_t bytesPerSecond,
+                                    std::chrono::milliseconds sinceStart) {
+    using std::chrono::milliseconds;
+    // A short file may be done within a few milliseconds of its start.
+    if (sinceStart < milliseconds(50))
+        return milliseconds(1);
+    if (totalBytes > 0 && bytesPerSecond > 0 && completedBytes < totalBytes) {
+        const std::int64_t restMs = (totalBytes - completedBytes) * 1000 / bytesPerSecond;
+        return milliseconds(std::clamp<std::int64_t>(restMs / 4, 1, 100));
+    }
+    // Nothing to go by (a server that has not answered, a file done but not yet
+    // reported): the longer the task has run, the less its end is due any moment.
+    return milliseconds(std::clamp<std::int64_t>(sinceStart.count() / 10, 1, 100));
+}
+
+DownloadController::DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state)
+    : session_(std::move(session)), state_(state) {
+    if (!state_.taskInfo)
         state_.taskInfo = std::make_unique<TaskInfoRecord>();
-    }
-    if (!state_.taskParam) {
+    if (!state_.taskParam)
         state_.taskParam = std::make_unique<TaskParamRecord>();
+    status_ = session_->downloadStatus();
+    watcher_ = std::thread([this] { watch(); });
+}
+
+DownloadController::~DownloadController() {
+    {
+        std::lock_guard lock(mutex_);
+        shutdown_ = true;
     }
+    wake_.notify_all();
+    watcher_.join();
+}
+
+void DownloadController::publishStatus() {
+    session_->setDownloadStatus(status_);
+    wake_.notify_all();
 }
 
 void DownloadController::startDownload() {
-    for (;;) {
-        const int rows = controls_.rowCount(downloadList);
-        if (rows <= 0) {
-            controls_.showMessage(texts().noTask, texts().info);
-            return;
-        }
-        if (state_.currentRow < 0) {
-            state_.currentRow = 0;
-        }
-        if (state_.currentRow >= rows) {
-            return;
-        }
-        switch (startRow(state_.currentRow)) {
-        case RowOutcome::Started:
-        case RowOutcome::Stopped:
-            return;
-        case RowOutcome::Skipped:
-            ++state_.currentRow;
-            break;
-        }
+    std::lock_guard lock(mutex_);
+    const std::vector<DownloadRow> rows = session_->downloads();
+    if (rows.empty()) {
+        session_->requestMessage(texts().noTask, texts().info);
+        return;
     }
-}
-
-DownloadController::RowOutcome DownloadController::startRow(int row) {
-    const std::string scrambled = controls_.cellText(downloadList, row, addressColumn);
-    if (scrambled == texts().failed) {
-        return RowOutcome::Skipped;
-    }
-    // A row without an address could never be downloaded, and a task for it would
-    // stall the whole list: it is skipped like a failed one.
-    std::string address = unscrambleAddress(scrambled, addressTagKey);
-    if (address.empty() || address == texts().failed) {
-        return RowOutcome::Skipped;
-    }
-    std::string folder = controls_.text(folderBox) + "/";
+    const std::string folder = session_->saveFolder();
     // The engine's folder field cannot hold a longer path; a cut path would name
     // another folder.
-    if (cp936ToUtf16(folder).size() > maxFolderUnits) {
-        controls_.setText(stateLabel, texts().folderTooLong);
-        return RowOutcome::Stopped;
+    if (cp936ToUtf16(folder + "/").size() > maxFolderUnits) {
+        status_.stateText = texts().folderTooLong;
+        publishStatus();
+        return;
     }
-    std::string fileName = lessonFileName(controls_.cellText(downloadList, row, titleColumn),
-                                          state_.chosenExtension->get());
+    if (const auto problem = saveFolderProblem(folder)) {
+        session_->requestMessage(*problem, texts().info);
+        return;
+    }
+    // Two tasks writing the same file would corrupt it: a task still running is
+    // stopped before its row starts again.
+    if (runningRow_) {
+        dlengine::XL_StopTask(state_.currentTaskHandle);
+        session_->updateDownload(*runningRow_,
+                                 [](DownloadRow& row) { row.outcome = DownloadOutcome::none; });
+        runningRow_.reset();
+    }
+    status_.paused = false;
+    int start = session_->currentRow();
+    if (start < 0 || start >= static_cast<int>(rows.size()))
+        start = 0; // a new pass over the rows not yet done
+    startFrom(static_cast<std::size_t>(start));
+}
 
+std::string DownloadController::usableAddress(const DownloadRow& row) {
+    const auto cached = addresses_.find(row.id);
+    if (cached != addresses_.end())
+        return cached->second;
+    // A row without an address could never be downloaded: the failure marker, a bare
+    // tag, or a text that is no scrambled address at all.
+    std::string address = unscrambleAddress(row.address, addressTagKey);
+    if (address == failureMarker())
+        address.clear();
+    addresses_.emplace(row.id, address);
+    return address;
+}
+
+const std::vector<std::string>&
+DownloadController::fileNamesFor(const std::vector<DownloadRow>& rows) {
+    std::vector<RowId> ids;
+    ids.reserve(rows.size());
+    for (const DownloadRow& row : rows)
+        ids.push_back(row.id);
+    if (ids == namedRows_)
+        return fileNames_;
+    std::vector<NamedFile> files;
+    files.reserve(rows.size());
+    const std::string fallbackExtension = session_->chosenExtension();
+    for (const DownloadRow& row : rows) {
+        files.push_back({row.title, row.extension.empty() ? fallbackExtension : row.extension,
+                         !usableAddress(row).empty()});
+    }
+    fileNames_ = uniqueFileNames(files);
+    namedRows_ = std::move(ids);
+    return fileNames_;
+}
+
+void DownloadController::startFrom(std::size_t index) {
+    const std::vector<DownloadRow> rows = session_->downloads();
+    const std::vector<std::string>& names = fileNamesFor(rows);
+    for (std::size_t i = index; i < rows.size(); ++i) {
+        const DownloadRow& row = rows[i];
+        if (isDone(row))
+            continue;
+        const std::string address = usableAddress(row);
+        if (address.empty()) {
+            session_->updateDownload(row.id, [](DownloadRow& failed) {
+                failed.outcome = DownloadOutcome::failed;
+                failed.failureCode = 0;
+                failed.failureReason = noAddressReason();
+            });
+            continue;
+        }
+        if (startTask(row, address, names[i], i, rows.size()))
+            return;
+        // The records cannot be laid out: nothing can be started now.
+        status_.watching = false;
+        publishStatus();
+        return;
+    }
+    endPass(rows);
+}
+
+bool DownloadController::startTask(const DownloadRow& row, const std::string& address,
+                                   const std::string& fileName, std::size_t index,
+                                   std::size_t rows) {
+    std::string folder = session_->saveFolder() + "/";
     state_.taskParam->defineFields(address, {}, {}, fileName, folder, false, true, true);
     state_.taskInfo->defineFields();
     std::uint8_t* param = state_.taskParam->baseAddress();
-    if (param == nullptr || state_.taskInfo->baseAddress() == nullptr) {
-        return RowOutcome::Stopped;
-    }
-    // Two tasks writing the same file would corrupt it: a task still running for an
-    // earlier "下载" is stopped before its successor starts.
-    if (taskUnfinished_) {
-        dlengine::XL_StopTask(state_.currentTaskHandle);
-    }
-    state_.decodedAddress = std::move(address);
-    state_.fileName = std::move(fileName);
+    if (param == nullptr || state_.taskInfo->baseAddress() == nullptr)
+        return false;
+    state_.decodedAddress = address;
+    state_.fileName = fileName;
     state_.saveFolder = std::move(folder);
-    startedAddress_ = scrambled;
     state_.currentTaskHandle = dlengine::XL_CreateTask(param);
     dlengine::XL_StartTask(state_.currentTaskHandle);
-    taskUnfinished_ = true;
-    controls_.setTimerPeriod(timer, pollPeriodMs);
-    return RowOutcome::Started;
+
+    runningRow_ = row.id;
+    session_->setCurrentRow(static_cast<int>(index));
+    session_->updateDownload(row.id, [&](DownloadRow& started) {
+        started.outcome = DownloadOutcome::running;
+        started.totalBytes = 0;
+        started.completedBytes = 0;
+        started.failureCode = 0;
+        started.failureReason.clear();
+        started.fileName = fileName;
+    });
+    position_ = positionText(static_cast<int>(index) + 1, static_cast<int>(rows));
+    status_.watching = true;
+    status_.stateText = texts().states[5];
+    status_.speedLine = speedText(0, 0, 0) + "    " + position_;
+    taskStarted_ = std::chrono::steady_clock::now();
+    nextPoll_ = std::chrono::milliseconds(1);
+    publishStatus();
+    return true;
 }
 
-void DownloadController::timerTick() {
-    const int rows = controls_.rowCount(downloadList);
-    TaskInfoRecord& info = *state_.taskInfo;
-    if (info.baseAddress() == nullptr ||
-        dlengine::XL_QueryTaskInfoEx(state_.currentTaskHandle, info.baseAddress()) == 0) {
-        return;
+void DownloadController::endPass(const std::vector<DownloadRow>& rows) {
+    DownloadCounts counts;
+    for (const DownloadRow& row : session_->downloads()) {
+        counts.finished += row.outcome == DownloadOutcome::finished;
+        counts.existing += row.outcome == DownloadOutcome::existing;
+        counts.failed += row.outcome == DownloadOutcome::failed;
     }
-    const std::int32_t taskState = info.state();
-    switch (taskState) {
-    case 4:
-        finishTask(rows);
+    runningRow_.reset();
+    session_->setCurrentRow(static_cast<int>(rows.size()));
+    status_.watching = false;
+    status_.stateText = texts().passEnded;
+    status_.speedLine = passSummaryText(counts);
+    publishStatus();
+    session_->endDownloadPass(counts);
+}
+
+bool DownloadController::queryTask() {
+    TaskInfoRecord& info = *state_.taskInfo;
+    return info.baseAddress() != nullptr &&
+           dlengine::XL_QueryTaskInfoEx(state_.currentTaskHandle, info.baseAddress()) != 0;
+}
+
+void DownloadController::handleState(std::int32_t state, bool showStateText) {
+    switch (state) {
+    case stateFinished:
+        finishRow();
         break;
-    case 2:
-    case 1:
-        controls_.setText(stateLabel, texts().states[static_cast<std::size_t>(taskState)]);
-        controls_.setTimerPeriod(timer, 0);
+    case stateFailed:
+        failRow();
+        break;
+    case statePaused:
+        // Paused by the engine itself: no more polling until "继续".
+        status_.stateText = texts().states[statePaused];
+        status_.watching = false;
+        publishStatus();
         break;
     case 3:
     case 5:
     case 6:
-        controls_.setText(stateLabel, texts().states[static_cast<std::size_t>(taskState)]);
+        if (showStateText) {
+            status_.stateText = texts().states[static_cast<std::size_t>(state)];
+            publishStatus();
+        }
         break;
     default:
         break;
     }
-    if (state_.currentRow >= 0 && state_.currentRow < controls_.rowCount(downloadList)) {
-        controls_.setCellText(downloadList, state_.currentRow, sizeColumn,
-                              sizeText(info.totalSize()));
-    }
-    controls_.setText(speedLabel,
-                      speedText(info.speed(), info.availableSources(), info.totalSources()));
 }
 
-void DownloadController::finishTask(int rows) {
-    taskUnfinished_ = false;
-    controls_.setTimerPeriod(timer, 0);
-    controls_.playCompletionSound();
-    // The list may have been emptied and filled anew while the file downloaded (which
-    // sets currentRow back to 0): then the row there is not the finished one, is not
-    // marked, and is the next to download.
-    if (controls_.cellText(downloadList, state_.currentRow, addressColumn) != startedAddress_) {
-        if (state_.currentRow < rows) {
-            startDownload();
-        }
+void DownloadController::finishRow() {
+    const RowId row = *runningRow_;
+    runningRow_.reset();
+    const TaskInfoRecord& info = *state_.taskInfo;
+    const std::int64_t total = info.totalSize();
+    // The engine wrote nothing when the complete file was already in the folder.
+    const bool existing = info.createFile() == 0;
+    session_->updateDownload(row, [&](DownloadRow& done) {
+        done.totalBytes = total;
+        done.completedBytes = total;
+        done.outcome = existing ? DownloadOutcome::existing : DownloadOutcome::finished;
+    });
+    if (!existing)
+        session_->requestCompletionSound();
+    continueAfter(row);
+}
+
+void DownloadController::failRow() {
+    const RowId row = *runningRow_;
+    runningRow_.reset();
+    const std::int32_t code = state_.taskInfo->failureCode();
+    session_->updateDownload(row, [&](DownloadRow& failed) {
+        failed.outcome = DownloadOutcome::failed;
+        failed.failureCode = code;
+        failed.failureReason = engineFailureReason(code);
+    });
+    continueAfter(row);
+}
+
+// The next row after `row`; when the row is no longer in the list (it was emptied or
+// replaced meanwhile) the row the list commands set, which is 0 after new rows.
+void DownloadController::continueAfter(RowId row) {
+    const std::vector<DownloadRow> rows = session_->downloads();
+    const auto found = std::find_if(rows.begin(), rows.end(), [row](const DownloadRow& candidate) {
+        return candidate.id == row;
+    });
+    const std::size_t next = found != rows.end()
+                                 ? static_cast<std::size_t>(found - rows.begin()) + 1
+                                 : static_cast<std::size_t>(std::max(0, session_->currentRow()));
+    startFrom(next);
+}
+
+void DownloadController::refreshFigures() {
+    std::lock_guard lock(mutex_);
+    if (!runningRow_ || !queryTask())
         return;
-    }
-    // The finished row shows the file's size even when it finished within a second.
-    controls_.setCellText(downloadList, state_.currentRow, sizeColumn,
-                          sizeText(state_.taskInfo->totalSize()));
-    controls_.setCellText(downloadList, state_.currentRow, completionColumn, texts().finished);
-    ++state_.currentRow;
-    if (state_.currentRow < rows) {
-        startDownload();
-    }
+    handleState(state_.taskInfo->state(), true);
+    if (!runningRow_)
+        return;
+    // After a file that finished in this tick these are the next task's first figures.
+    const TaskInfoRecord& info = *state_.taskInfo;
+    const std::int64_t total = info.totalSize();
+    const std::int64_t completed = info.downloadedBytes();
+    const std::int32_t speed = info.speed();
+    session_->updateDownload(
+        *runningRow_,
+        [&](DownloadRow& row) {
+            row.totalBytes = total;
+            row.completedBytes = completed;
+        },
+        speed);
+    status_.speedLine =
+        speedText(speed, info.availableSources(), info.totalSources()) + "    " + position_;
+    publishStatus();
 }
 
 void DownloadController::pauseClicked() {
-    if (controls_.text(pauseButton) == texts().pause) {
-        controls_.setText(pauseButton, texts().resume);
+    std::lock_guard lock(mutex_);
+    status_.paused = !status_.paused;
+    if (status_.paused)
         dlengine::XL_StopTask(state_.currentTaskHandle);
-        controls_.setTimerPeriod(timer, 0);
-    } else {
-        controls_.setText(pauseButton, texts().pause);
+    else
         dlengine::XL_StartTask(state_.currentTaskHandle);
-        controls_.setTimerPeriod(timer, pollPeriodMs);
-    }
+    status_.watching = !status_.paused;
+    publishStatus();
 }
 
-std::string sizeText(std::int64_t bytes) {
-    constexpr std::uint64_t gigabyte = 1073741824;
-    constexpr std::uint64_t megabyte = 1048576;
-    const bool negative = bytes < 0;
-    // The magnitude as unsigned, so that the lowest int64 has one too.
-    const std::uint64_t magnitude =
-        negative ? ~static_cast<std::uint64_t>(bytes) + 1 : static_cast<std::uint64_t>(bytes);
-    const std::uint64_t unit = magnitude >= gigabyte ? gigabyte : megabyte;
-    // Hundredths of the unit, rounded half away from zero, in exact integer arithmetic.
-    std::uint64_t hundredths = magnitude / unit * 100;
-    const std::uint64_t scaledRest = magnitude % unit * 100;
-    hundredths += scaledRest / unit;
-    if (scaledRest % unit * 2 >= unit) {
-        ++hundredths;
-    }
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%s%" PRIu64 ".%02" PRIu64 "%s", negative ? "-" : "",
-                  hundredths / 100, hundredths % 100, unit == gigabyte ? "GB" : "MB");
-    return buffer;
+void DownloadController::stopRunningTask() {
+    std::lock_guard lock(mutex_);
+    if (runningRow_)
+        dlengine::XL_StopTask(state_.currentTaskHandle);
+    status_.watching = false;
+    publishStatus();
 }
 
-std::string speedText(std::int32_t bytesPerSecond, std::int32_t available, std::int32_t total) {
-    static const std::string prefix = utf8ToCp936("当前速度：");
-    static const std::string megabytes = utf8ToCp936("MB    可用资源数：");
-    static const std::string kilobytes = utf8ToCp936("KB    可用资源数：");
-    const bool inMegabytes = bytesPerSecond >= 1048576;
-    const std::int32_t whole = inMegabytes ? bytesPerSecond / 1048576 : bytesPerSecond / 1024;
-    return prefix + std::to_string(whole) + (inMegabytes ? megabytes : kilobytes) +
-           std::to_string(available) + "/" + std::to_string(total);
-}
-
-namespace {
-
-// The UTF-8 length of each character of a CP936 text, with the character's start.
-struct Character {
-    std::size_t start;
-    std::size_t length;
-    std::size_t utf8Bytes;
-};
-
-std::vector<Character> charactersOf(std::string_view text, std::size_t limit) {
-    std::vector<Character> characters;
-    for (std::size_t i = 0; i < text.size() && characters.size() < limit;) {
-        const bool twoBytes = static_cast<unsigned char>(text[i]) >= 0x80 && i + 1 < text.size();
-        const std::size_t length = twoBytes ? 2 : 1;
-        characters.push_back({i, length, cp936ToUtf8(text.substr(i, length)).size()});
-        i += length;
-    }
-    return characters;
-}
-
-} // namespace
-
-std::string lessonFileName(std::string_view title, std::string_view extension) {
-    static const std::string fullWidthSolidus = utf8ToCp936("／");
-    std::string cleaned;
-    for (std::size_t i = 0; i < title.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(title[i]);
-        if (byte >= 0x80 && i + 1 < title.size()) {
-            cleaned += title.substr(i, 2);
-            ++i;
-        } else if (byte == '/') {
-            cleaned += fullWidthSolidus;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            cleaned += '_';
-        } else {
-            cleaned += static_cast<char>(byte);
+void DownloadController::watch() {
+    std::unique_lock lock(mutex_);
+    while (!shutdown_) {
+        if (!status_.watching || !runningRow_) {
+            wake_.wait(lock);
+            continue;
         }
+        wake_.wait_for(lock, nextPoll_);
+        if (shutdown_ || !status_.watching || !runningRow_ || !queryTask())
+            continue;
+        const TaskInfoRecord& info = *state_.taskInfo;
+        const std::int32_t state = info.state();
+        if (state == stateFinished || state == stateFailed || state == statePaused)
+            handleState(state, false);
+        else
+            nextPoll_ = pollDelay(info.totalSize(), info.downloadedBytes(), info.speed(),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - taskStarted_));
     }
-    // Every character gives at least one UTF-8 byte, so no more characters than the
-    // limit can fit; the rest is not looked at.
-    const std::size_t extensionBytes = cp936ToUtf8(extension).size();
-    const std::vector<Character> characters = charactersOf(cleaned, maxFileNameUtf8Bytes + 1);
-    std::size_t kept = 0;
-    std::size_t keptBytes = 0;
-    for (const Character& character : characters) {
-        if (keptBytes + character.utf8Bytes + extensionBytes > maxFileNameUtf8Bytes) {
-            break;
-        }
-        keptBytes += character.utf8Bytes;
-        kept = character.start + character.length;
-    }
-    std::string name = cleaned.substr(0, kept) + std::string(extension);
-    // "." and ".." name the folder itself or its parent, never a file.
-    if (name == "." || name == "..") {
-        name.assign(name.size(), '_');
-    }
-    return name;
 }

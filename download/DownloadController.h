@@ -1,50 +1,88 @@
 #pragma once
-// Downloads the rows of the download list "超级列表框2" one after the other through
-// the download engine. "下载" starts the row `currentRow`; the timer "时钟1" polls the
-// engine once a second, shows the task's state, size and speed, and when a file is
-// finished marks its row "下载完毕", plays the completion sound and starts the next
-// row; "暂停"/"继续" pauses and resumes the running task. Runs on the UI thread only.
+// Downloads the rows of the session's download list one after the other through the
+// download engine. "下载" starts a pass from the current row over the rows not yet
+// done; a file that finishes, is found already complete in the folder, or fails is
+// marked in its row and the next row starts at once; when no row is left the pass ends
+// with a summary. Rows without an address are marked failed and skipped.
+//
+// A watcher thread looks at the engine often enough to start the next file within a
+// few milliseconds of the last one's end; the figures a user reads (size, percentage,
+// speed, sources) are taken once a second by refreshFigures(), which the front end's
+// clock calls while the session's download status says `watching`.
+//
+// Every method may be called from any thread.
 
+#include "core/CourseSession.h"
 #include "download/GlobalState.h"
-#include "seam/ControlSeam.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 class DownloadController final {
 public:
-    DownloadController(GlobalState& state, ControlSeam& controls);
+    DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state);
+    ~DownloadController();
     DownloadController(const DownloadController&) = delete;
     DownloadController& operator=(const DownloadController&) = delete;
 
-    // "按钮下载" clicked, and the next row after a finished file.
+    // "下载": a message when the list is empty or the save folder unusable; otherwise a
+    // pass from the current row (from the first row once a pass has ended). A task
+    // still running is stopped first and its row started again.
     void startDownload();
-    // A tick of "时钟1".
-    void timerTick();
-    // "按钮暂停" clicked.
+    // "暂停" / "继续".
     void pauseClicked();
+    // Once a second while watching: the task's state text, its row's size and
+    // percentage, and the speed line.
+    void refreshFigures();
+    // Stops the running task so that a later run continues its file, and watches no
+    // more. The row is left as it is.
+    void stopRunningTask();
 
 private:
-    enum class RowOutcome { Started, Skipped, Stopped };
-    RowOutcome startRow(int row);
-    void finishTask(int rows);
+    void startFrom(std::size_t index);
+    bool startTask(const DownloadRow& row, const std::string& address, const std::string& fileName,
+                   std::size_t index, std::size_t rows);
+    void endPass(const std::vector<DownloadRow>& rows);
+    bool queryTask();
+    void handleState(std::int32_t state, bool showStateText);
+    void finishRow();
+    void failRow();
+    void continueAfter(RowId row);
+    const std::vector<std::string>& fileNamesFor(const std::vector<DownloadRow>& rows);
+    std::string usableAddress(const DownloadRow& row);
+    void publishStatus();
+    void watch();
 
+    const std::shared_ptr<CourseSession> session_;
     GlobalState& state_;
-    ControlSeam& controls_;
-    // The scrambled address of the row whose task is watched.
-    std::string startedAddress_;
-    // A task was started and has not been reported finished.
-    bool taskUnfinished_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool shutdown_ = false;
+    std::optional<RowId> runningRow_;
+    std::string position_; // "第 3/60 个" of the running row
+    DownloadStatus status_;
+    std::chrono::milliseconds nextPoll_{1};
+    std::chrono::steady_clock::time_point taskStarted_{};
+    // Unscrambled addresses and file names, worked out once per row and list.
+    std::unordered_map<RowId, std::string> addresses_;
+    std::vector<RowId> namedRows_;
+    std::vector<std::string> fileNames_;
+    std::thread watcher_;
 };
 
-// The size column's text: bytes in GB from 1073741824 bytes on, otherwise in MB, with
-// two decimals rounded half away from zero ("0.00MB", "1.50MB", "1.00GB").
-std::string sizeText(std::int64_t bytes);
-// The speed line (code page 936): "当前速度：256KB    可用资源数：3/5". The speed is
-// whole MB per second from 1048576 bytes per second on, otherwise whole KB per second.
-std::string speedText(std::int32_t bytesPerSecond, std::int32_t available, std::int32_t total);
-// The file name of a lesson (code page 936): the title with "/" replaced by "／" and
-// control characters by "_", shortened at a character boundary when the name would be
-// too long for the file system, followed by the extension.
-std::string lessonFileName(std::string_view title, std::string_view extension);
+// How long the watcher waits before it looks at the engine again: every millisecond
+// for the first 50 ms of a task (a short file is done by then); later a quarter of the
+// time the rest of the file should take at the current speed, or, while size or speed
+// are not known, a tenth of the time the task has run; never more than 100 ms.
+std::chrono::milliseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
+                                    std::int32_t bytesPerSecond,
+                                    std::chrono::milliseconds sinceStart);

@@ -1,10 +1,9 @@
 #pragma once
-// The state that lives from start-up to exit, shared by the window, the list commands,
-// the parsing workers and the download controller.
+// The download controller's state that lives from start-up to exit: the engine task
+// being watched and the two engine records it is described and reported in.
 
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
-#include "text/SharedText.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,11 +11,6 @@
 
 struct GlobalState final {
     std::int32_t currentTaskHandle = 0;
-    // 0-based row of the download list that "下载" starts from.
-    std::int32_t currentRow = 0;
-    // ".flv" or ".mp4": written by the address worker, read by the download controller
-    // on the UI thread, hence guarded.
-    std::shared_ptr<SharedText> chosenExtension = std::make_shared<SharedText>();
     std::unique_ptr<TaskInfoRecord> taskInfo;
     std::unique_ptr<TaskParamRecord> taskParam;
     // The download controller's scratch texts of the last started task.

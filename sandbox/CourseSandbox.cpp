@@ -100,10 +100,13 @@ struct CourseSandbox::Impl {
 
     mutable std::mutex callsMutex;
     std::vector<ReceivedCall> calls;
+    int callsInProgress = 0;
+    int peakCallsInProgress = 0;
 
     std::atomic<std::int64_t> videoBytes{0};
     std::atomic<int> videoGets{0};
     std::atomic<int> videoBodyReplies{0};
+    std::atomic<int> videoRepliesActive{0};
 
     std::string host() const { return std::string(listenAddress) + ":" + std::to_string(port); }
 
@@ -116,6 +119,8 @@ struct CourseSandbox::Impl {
 
     void addRoutes();
     void recordCall(const httplib::Request& req);
+    void callEnded();
+    bool isSilentLesson(const std::string& body) const;
     std::string answerPlainCall(const std::string& body) const;
     void serveIntroduction(const httplib::Request& req, httplib::Response& res) const;
     void serveIndex(httplib::Response& res) const;
@@ -128,10 +133,13 @@ void CourseSandbox::Impl::addRoutes() {
     server.Post(R"(/dwr/call/plaincall/[A-Za-z0-9_]+\.[A-Za-z0-9_]+\.dwr)",
                 [this](const httplib::Request& req, httplib::Response& res) {
                     recordCall(req);
-                    if (options.latencyMs > 0) {
+                    if (isSilentLesson(req.body)) {
+                        pauseUntil(Clock::now() + std::chrono::hours(24));
+                    } else if (options.latencyMs > 0) {
                         pauseUntil(Clock::now() + std::chrono::milliseconds(options.latencyMs));
                     }
                     res.set_content(answerPlainCall(req.body), "text/javascript;charset=utf-8");
+                    callEnded();
                 });
     server.Get(R"(/course/introduction/([^/]*)\.htm)",
                [this](const httplib::Request& req, httplib::Response& res) {
@@ -154,6 +162,19 @@ void CourseSandbox::Impl::recordCall(const httplib::Request& req) {
     }
     std::lock_guard lock(callsMutex);
     calls.push_back(std::move(call));
+    peakCallsInProgress = std::max(peakCallsInProgress, ++callsInProgress);
+}
+
+void CourseSandbox::Impl::callEnded() {
+    std::lock_guard lock(callsMutex);
+    --callsInProgress;
+}
+
+bool CourseSandbox::Impl::isSilentLesson(const std::string& body) const {
+    const PlainCall call = parsePlainCallBody(body);
+    return call.methodName == "getVideoLearnInfo" &&
+           std::find(options.silentLessons.begin(), options.silentLessons.end(), call.param0) !=
+               options.silentLessons.end();
 }
 
 // Error messages are fixed texts: nothing of the request is echoed, since after the
@@ -274,7 +295,9 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
     if (rate > 0) {
         chunk = static_cast<std::size_t>(std::clamp<std::int64_t>(rate / 50, 1, largestChunk));
     }
+    // Counts itself among the replies in progress for as long as the server holds it.
     struct Stream {
+        std::atomic<int>& active;
         std::uint64_t seed;
         std::int64_t first;
         std::size_t stopAt;
@@ -282,9 +305,18 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
         std::int64_t rate;
         Clock::time_point start{};
         std::string buffer;
+        ~Stream() { --active; }
     };
-    auto stream = std::make_shared<Stream>(
-        Stream{videoSeed(path), range.first, cut ? length / 2 : length, chunk, rate, {}, {}});
+    ++videoRepliesActive;
+    // Made in place: a copy would count itself out twice.
+    const std::shared_ptr<Stream> stream(new Stream{videoRepliesActive,
+                                                    videoSeed(path),
+                                                    range.first,
+                                                    cut ? length / 2 : length,
+                                                    chunk,
+                                                    rate,
+                                                    {},
+                                                    {}});
     res.set_content_provider(
         length, std::string(contentType),
         [this, stream](std::size_t offset, std::size_t available, httplib::DataSink& sink) {
@@ -395,8 +427,17 @@ std::vector<ReceivedCall> CourseSandbox::plainCalls() const {
     return impl_->calls;
 }
 
+int CourseSandbox::peakConcurrentPlainCalls() const {
+    std::lock_guard lock(impl_->callsMutex);
+    return impl_->peakCallsInProgress;
+}
+
 std::int64_t CourseSandbox::videoBytesSent() const {
     return impl_->videoBytes;
+}
+
+int CourseSandbox::videoRepliesInProgress() const {
+    return impl_->videoRepliesActive;
 }
 
 int CourseSandbox::videoRequests() const {

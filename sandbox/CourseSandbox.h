@@ -20,6 +20,8 @@ struct SandboxOptions {
     int latencyMs = 0;                       // added before every plain-call reply
     int fail503First = 0;                    // the first N video requests are answered with 503
     int cutFirst = 0; // the first N video replies are cut off in the middle of their body
+    // Lessons whose video information call is never answered (held until stop()).
+    std::vector<std::string> silentLessons{};
 };
 
 // One plain-call request as the sandbox received it.
@@ -55,8 +57,11 @@ public:
     std::string host() const; // "127.0.0.1:<port>"
 
     std::vector<ReceivedCall> plainCalls() const;
+    // The most plain calls that were being answered at one time.
+    int peakConcurrentPlainCalls() const;
     std::int64_t videoBytesSent() const; // body bytes of video replies sent so far
     int videoRequests() const;           // GET requests for video files so far
+    int videoRepliesInProgress() const;  // video bodies being sent right now
 
     static const std::vector<SampleLesson>& sampleLessons();
     // The path of a lesson's video of quality 1..6 (1-3 .flv, 4-6 .mp4), and the

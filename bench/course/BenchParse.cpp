@@ -7,14 +7,17 @@
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
+#include "download/DownloadController.h"
 #include "sandbox/CourseSandbox.h"
-#include "seam/ControlSeam.h"
 #include "text/Codepage.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <chrono>
@@ -47,14 +50,19 @@ static RunResult timeOneParse(int lessons, int latencyMs) {
         std::exit(1);
     }
     auto state = createGlobalState();
-    MainWindow window(*state, sandbox.host());
+    auto session = std::make_shared<CourseSession>();
+    DownloadController downloads(session, *state);
+    MainWindow window(session, downloads, sandbox.host());
     window.show();
-    const auto controls = window.controls();
-    controls->setText("编辑框1", "http://" + sandbox.host() + "/course/introduction/" +
-                                     std::string(CourseSandbox::generatedCourseId) + ".htm");
-    const std::string summary = utf8ToCp936("解析完成共解析到： " + std::to_string(lessons) +
-                                            " 个文件。双击可以单个加入下载列表");
+    window.findChild<QLineEdit*>(QString::fromUtf8("编辑框1"))
+        ->setText(QString::fromStdString("http://" + sandbox.host() + "/course/introduction/" +
+                                         std::string(CourseSandbox::generatedCourseId) + ".htm"));
+    const QString summary = QString::fromStdString("解析完成共解析到： " + std::to_string(lessons) +
+                                                   " 个文件。双击可以单个加入下载列表");
     auto parseButton = window.findChild<QAbstractButton*>(QString::fromUtf8("按钮1"));
+    auto status = window.findChild<QLabel*>(QString::fromUtf8("透明标签2"));
+    auto deleteFailed = window.findChild<QAbstractButton*>(QString::fromUtf8("按钮4"));
+    auto results = window.findChild<QTreeWidget*>(QString::fromUtf8("超级列表框1"));
 
     QEventLoop loop;
     QTimer poll;
@@ -63,7 +71,10 @@ static RunResult timeOneParse(int lessons, int latencyMs) {
         std::chrono::seconds(60) + lessons * std::chrono::milliseconds(10 * (latencyMs + 10));
     const Clock::time_point start = Clock::now();
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (controls->text("透明标签2") == summary && controls->isEnabled("按钮4")) {
+        // What the user sees: the summary, the buttons, and every row with its address.
+        if (status->text() == summary && deleteFailed->isEnabled() &&
+            results->topLevelItemCount() == lessons &&
+            !results->topLevelItem(lessons - 1)->text(3).isEmpty()) {
             finished = true;
             loop.quit();
         } else if (Clock::now() - start > timeLimit) {

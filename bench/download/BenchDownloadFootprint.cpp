@@ -11,8 +11,8 @@
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "course/AddressCodec.h"
+#include "download/DownloadController.h"
 #include "sandbox/CourseSandbox.h"
-#include "seam/ControlSeam.h"
 #include "text/Codepage.h"
 
 #include <QAbstractButton>
@@ -43,15 +43,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string downloadList = "超级列表框2";
-
 // --- the program (child) ---------------------------------------------------------
 
-void addRow(ControlSeam& controls, const std::string& title, const std::string& url) {
-    const int row = controls.appendRow(downloadList);
-    controls.setCellText(downloadList, row, 0, std::to_string(row + 1));
-    controls.setCellText(downloadList, row, 1, title);
-    controls.setCellText(downloadList, row, 3, scrambleAddress(url, addressTagKey));
+// A download row as the list commands make it from a resolved lesson.
+void addRow(CourseSession& session, const std::string& title, const std::string& url) {
+    const ParseRunId run = session.beginParse();
+    const RowId lesson = session.listLessons(run, {{title, "1"}})->front();
+    session.resolveAddress(run, lesson, scrambleAddress(url, addressTagKey), ".mp4");
+    session.addLessonToDownloads(lesson);
 }
 
 int runProgram(const std::string& videoUrl, const std::string& silentUrl,
@@ -62,24 +61,23 @@ int runProgram(const std::string& videoUrl, const std::string& silentUrl,
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     std::unique_ptr<GlobalState> state = createGlobalState();
-    MainWindow window(*state, "127.0.0.1:9");
+    auto session = std::make_shared<CourseSession>();
+    DownloadController downloads(session, *state);
+    MainWindow window(session, downloads, "127.0.0.1:9");
     window.show();
-    std::shared_ptr<ControlSeam> controls = window.controls();
-    controls->setText("编辑框保存", folder);
-    state->chosenExtension->set(".mp4");
-    addRow(*controls, "big", videoUrl);
+    session->setSaveFolder(folder);
+    addRow(*session, "big", videoUrl);
     auto download = window.findChild<QAbstractButton*>(QString::fromUtf8("按钮下载"));
     download->click();
 
-    const std::string finished = utf8ToCp936("下载完毕");
     QTimer watch;
     bool polling = false;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!polling && controls->cellText(downloadList, 0, 4) == finished) {
+        if (!polling && session->downloads()[0].outcome == DownloadOutcome::finished) {
             std::printf("downloaded\n");
             std::fflush(stdout);
             // The next row's server never answers: from now on the program only polls.
-            addRow(*controls, "silent", silentUrl);
+            addRow(*session, "silent", silentUrl);
             download->click();
             polling = true;
             std::printf("polling\n");

@@ -2,6 +2,7 @@
 
 #include "app/Startup.h"
 #include "download/EngineLoader.h"
+#include "text/Codepage.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -17,7 +18,9 @@ void GuiTestBase::SetUp() {
     }();
     (void)engineChosen;
     state_ = createGlobalState();
-    window_ = std::make_unique<MainWindow>(*state_, webHost());
+    session_ = std::make_shared<CourseSession>();
+    downloads_ = std::make_unique<DownloadController>(session_, *state_);
+    window_ = std::make_unique<MainWindow>(session_, *downloads_, webHost());
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
 }
@@ -28,6 +31,7 @@ void GuiTestBase::TearDown() {
 
 void GuiTestBase::destroyWindow() {
     window_.reset();
+    downloads_.reset();
     // Lets deferred deletions (sound effects, dialogs) run before the next test.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -91,12 +95,24 @@ void GuiTestBase::doubleClickEmptySpace(const char* listName) {
     QTest::mouseDClick(target->viewport(), Qt::LeftButton, {}, at);
 }
 
-void GuiTestBase::appendRow(const char* listName, const std::vector<std::string>& cellsUtf8) {
-    QTreeWidget* target = list(listName);
-    ASSERT_NE(target, nullptr);
-    auto item = new QTreeWidgetItem(target);
-    for (std::size_t column = 0; column < cellsUtf8.size(); ++column)
-        item->setText(static_cast<int>(column), QString::fromStdString(cellsUtf8[column]));
+std::vector<RowId> GuiTestBase::addLessons(const std::vector<Lesson>& lessons) {
+    const ParseRunId run = session_->beginParse();
+    std::vector<CourseSession::ListedLesson> listed;
+    for (const Lesson& lesson : lessons)
+        listed.push_back({utf8ToCp936(lesson.titleUtf8), lesson.lessonId});
+    const std::vector<RowId> ids =
+        session_->listLessons(run, listed).value_or(std::vector<RowId>{});
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        session_->resolveAddress(run, ids[i], utf8ToCp936(lessons[i].address), ".mp4");
+    window_->showSession();
+    return ids;
+}
+
+void GuiTestBase::addDownloads(const std::vector<Lesson>& lessons) {
+    for (const Lesson& lesson : lessons)
+        session_->addLessonToDownloads(addLessons({lesson}).front());
+    session_->clearLessons(session_->beginParse());
+    window_->showSession();
 }
 
 std::string GuiTestBase::cellUtf8(const char* listName, int row, int column) const {
@@ -109,6 +125,10 @@ std::string GuiTestBase::cellUtf8(const char* listName, int row, int column) con
 int GuiTestBase::rowCount(const char* listName) const {
     QTreeWidget* target = list(listName);
     return target ? target->topLevelItemCount() : -1;
+}
+
+bool GuiTestBase::waitUntil(const std::function<bool()>& done, int milliseconds) const {
+    return QTest::qWaitFor(done, milliseconds);
 }
 
 void GuiTestBase::whenModalOpens(std::function<void(QWidget*)> answer) {

@@ -1,15 +1,16 @@
 #pragma once
 // A test fixture with the real main window: it points the download engine loader at
-// the counting test engine (once per test program), creates the global state and a
-// MainWindow for a given web host, shows it (QT_QPA_PLATFORM=offscreen) and destroys it
-// after the test. Controls are found by their form names; clicks and double-clicks are
-// real mouse events through QTest.
+// the counting test engine (once per test program), creates the course session, the
+// download controller and a MainWindow for a given web host, shows it
+// (QT_QPA_PLATFORM=offscreen) and destroys it after the test. Controls are found by their
+// form names; clicks and double-clicks are real mouse events through QTest.
 //
 // Link the library guitestbase: it also brings a main() that creates the QApplication.
 
 #include "app/MainWindow.h"
+#include "core/CourseSession.h"
+#include "download/DownloadController.h"
 #include "download/GlobalState.h"
-#include "seam/ControlSeam.h"
 
 #include <QString>
 #include <QWidget>
@@ -35,8 +36,10 @@ protected:
     virtual std::string engineLibrary() const;
 
     MainWindow& window() const { return *window_; }
+    CourseSession& session() const { return *session_; }
+    std::shared_ptr<CourseSession> sharedSession() const { return session_; }
+    DownloadController& controller() const { return *downloads_; }
     GlobalState& state() const { return *state_; }
-    std::shared_ptr<ControlSeam> controls() const { return window_->controls(); }
     // Destroys the window now (as closing it does); TearDown then has nothing to do.
     void destroyWindow();
 
@@ -51,19 +54,29 @@ protected:
 
     // Brings the control's tab page to the front, then clicks its middle.
     void click(const char* button);
-    void showPageOf(QWidget* control);
     // Page controls are children of "选择夹1" with their page number in the property
     // "tabPage"; this makes their page the current one.
+    void showPageOf(QWidget* control);
     void clickRow(const char* list, int row, int column = 1);
     void doubleClickRow(const char* list, int row, int column = 1);
     // A double-click below the last row.
     void doubleClickEmptySpace(const char* list);
 
-    // Appends a row to a list with these cells (UTF-8), as a worker would.
-    void appendRow(const char* list, const std::vector<std::string>& cellsUtf8);
+    struct Lesson {
+        std::string titleUtf8;
+        std::string lessonId;
+        std::string address; // column 3 as it stands (a scrambled address, the marker, ...)
+    };
+    // Lessons as a parse leaves them in the session, shown in the results list at once.
+    std::vector<RowId> addLessons(const std::vector<Lesson>& lessons);
+    // Download rows as the list commands make them from such lessons; the results list
+    // is left empty.
+    void addDownloads(const std::vector<Lesson>& lessons);
     // A cell as UTF-8 text.
     std::string cellUtf8(const char* list, int row, int column) const;
     int rowCount(const char* list) const;
+    // Waits, handling events, until `done` holds; false after a few seconds.
+    bool waitUntil(const std::function<bool()>& done, int milliseconds = 15000) const;
 
     // Runs `answer` on the next modal dialog (message box, folder dialog) as soon as it
     // is open; the answer must close it. Gives up after a few seconds.
@@ -73,5 +86,7 @@ protected:
 
 private:
     std::unique_ptr<GlobalState> state_;
+    std::shared_ptr<CourseSession> session_;
+    std::unique_ptr<DownloadController> downloads_;
     std::unique_ptr<MainWindow> window_;
 };

@@ -20,9 +20,9 @@ class ListCommandsTest : public GuiTestBase {
 protected:
     // Three parsed lessons, as the parsing workers leave them.
     void fillResults() {
-        appendRow(results, {"1", "第一课", "101", "addr-1"});
-        appendRow(results, {"2", "第二课", "102", "addr-2"});
-        appendRow(results, {"3", "第三课", "103", "addr-3"});
+        addLessons({{"第一课", "101", "addr-1"},
+                    {"第二课", "102", "addr-2"},
+                    {"第三课", "103", "addr-3"}});
     }
     std::vector<std::string> downloadRow(int row) const {
         std::vector<std::string> cells;
@@ -36,7 +36,7 @@ protected:
 
 TEST_F(ListCommandsTest, DoubleClickingTheSameRowTwiceAddsTwoNumberedCopies) {
     fillResults();
-    state().currentRow = 5;
+    session().setCurrentRow(5);
     doubleClickRow(results, 1);
     doubleClickRow(results, 1);
 
@@ -44,7 +44,7 @@ TEST_F(ListCommandsTest, DoubleClickingTheSameRowTwiceAddsTwoNumberedCopies) {
     EXPECT_EQ(downloadRow(0), (std::vector<std::string>{"1", "第二课", "", "addr-2", ""}));
     EXPECT_EQ(downloadRow(1), (std::vector<std::string>{"2", "第二课", "", "addr-2", ""}));
     EXPECT_EQ(status(), ui("成功加入下载列表"));
-    EXPECT_EQ(state().currentRow, 0);
+    EXPECT_EQ(session().currentRow(), 0);
     EXPECT_EQ(rowCount(results), 3); // moving copies, the results stay
 }
 
@@ -60,13 +60,20 @@ TEST_F(ListCommandsTest, DoubleClickOnEmptySpaceAddsTheSelectedRowOrAnEmptyOne) 
 }
 
 TEST_F(ListCommandsTest, AddAllReplacesTheDownloadListAndRenumbersFromOne) {
+    addDownloads({{"old", "1", "old-addr"},
+                  {"old", "2", "old-addr"},
+                  {"old", "3", "old-addr"},
+                  {"old", "4", "old-addr"}});
+    const RowId finished = session().downloads().front().id;
+    session().updateDownload(finished, [](DownloadRow& row) {
+        row.totalBytes = 9 << 20;
+        row.outcome = DownloadOutcome::finished;
+    });
     fillResults();
-    appendRow(downloads, {"1", "old", "9MB", "old-addr", "下载完毕"});
-    appendRow(downloads, {"2", "old", "", "old-addr", ""});
-    appendRow(downloads, {"3", "old", "", "old-addr", ""});
-    appendRow(downloads, {"4", "old", "", "old-addr", ""});
-    control("按钮2")->setEnabled(true); // as a finished parse leaves it
-    state().currentRow = 3;
+    const ParseRunId run = session().beginParse();
+    session().endParse(run, true); // as a finished parse leaves the buttons
+    session().setCurrentRow(3);
+    window().showSession();
 
     click("按钮2");
     ASSERT_EQ(rowCount(downloads), 3);
@@ -79,19 +86,23 @@ TEST_F(ListCommandsTest, AddAllReplacesTheDownloadListAndRenumbersFromOne) {
     }
     EXPECT_EQ(status(), ui("成功加入下载列表"));
     EXPECT_FALSE(enabled("按钮2"));
-    EXPECT_EQ(state().currentRow, 0);
+    EXPECT_EQ(session().currentRow(), 0);
 
     // A double-click afterwards continues the numbering and resets the row again.
-    state().currentRow = 2;
+    session().setCurrentRow(2);
     doubleClickRow(results, 0);
     ASSERT_EQ(rowCount(downloads), 4);
     EXPECT_EQ(downloadRow(3), (std::vector<std::string>{"4", "第一课", "", "addr-1", ""}));
-    EXPECT_EQ(state().currentRow, 0);
+    EXPECT_EQ(session().currentRow(), 0);
 }
 
 TEST_F(ListCommandsTest, AddAllWithNoResultsEmptiesTheDownloadListAndDisablesItself) {
-    appendRow(downloads, {"1", "old", "", "old-addr", ""});
-    control("按钮2")->setEnabled(true);
+    addDownloads({{"old", "1", "old-addr"}});
+    addLessons({{"lesson", "1", "addr"}});
+    session().endParse(session().beginParse(), true); // a parse whose results were emptied
+    window().showSession();
+    click("按钮3");
+    EXPECT_TRUE(enabled("按钮2"));
     click("按钮2");
     EXPECT_EQ(rowCount(downloads), 0);
     EXPECT_EQ(status(), ui("成功加入下载列表"));
@@ -110,19 +121,23 @@ TEST_F(ListCommandsTest, EmptyingTheResultsWorksOncePerRun) {
     fillResults();
     click("按钮3");
     EXPECT_EQ(rowCount(results), 3);
+    EXPECT_FALSE(enabled("按钮3"));
 }
 
 TEST_F(ListCommandsTest, DeleteFailedRemovesExactlyTheRowsMarkedFailed) {
     // Adjacent failed rows catch a loop that skips the row after a deletion; near
     // misses of the marker must stay.
-    appendRow(results, {"1", "a", "1", "解析失败"});
-    appendRow(results, {"2", "b", "2", "解析失败"});
-    appendRow(results, {"3", "c", "3", "addr-3"});
-    appendRow(results, {"4", "d", "4", "解析失败 "});
-    appendRow(results, {"5", "e", "5", "解析失败"});
-    appendRow(results, {"6", "f", "6", ""});
-    appendRow(results, {"7", "g", "7", "解析失败"});
-    control("按钮4")->setEnabled(true);
+    addLessons({{"a", "1", "解析失败"},
+                {"b", "2", "解析失败"},
+                {"c", "3", "addr-3"},
+                {"d", "4", "解析失败 "},
+                {"e", "5", "解析失败"},
+                {"f", "6", ""},
+                {"g", "7", "解析失败"}});
+    const ParseRunId run = session().beginParse();
+    session().endParse(run, true);
+    window().showSession();
+    ASSERT_TRUE(enabled("按钮4"));
 
     click("按钮4");
     ASSERT_EQ(rowCount(results), 3);
@@ -133,12 +148,11 @@ TEST_F(ListCommandsTest, DeleteFailedRemovesExactlyTheRowsMarkedFailed) {
 }
 
 TEST_F(ListCommandsTest, EmptyingTheDownloadListKeepsTheCurrentRow) {
-    appendRow(downloads, {"1", "a", "", "x", "下载完毕"});
-    appendRow(downloads, {"2", "b", "", "y", ""});
-    state().currentRow = 1;
+    addDownloads({{"a", "1", "x"}, {"b", "2", "y"}});
+    session().setCurrentRow(1);
     click("按钮1清空");
     EXPECT_EQ(rowCount(downloads), 0);
-    EXPECT_EQ(state().currentRow, 1);
+    EXPECT_EQ(session().currentRow(), 1);
     EXPECT_TRUE(enabled("按钮1清空"));
 }
 

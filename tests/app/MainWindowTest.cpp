@@ -187,8 +187,7 @@ TEST_F(MainWindowTest, ListsShowTheirColumnsInReportViewAndSelectWholeRows) {
         }
     }
 
-    appendRow("超级列表框1", {"1", "first", "11", "a"});
-    appendRow("超级列表框1", {"2", "second", "12", "b"});
+    addLessons({{"first", "11", "a"}, {"second", "12", "b"}});
     clickRow("超级列表框1", 1, 0);
     QTreeWidget* results = list("超级列表框1");
     ASSERT_EQ(results->selectedItems().size(), 1);
@@ -206,7 +205,7 @@ TEST_F(MainWindowTest, TimerIsStoppedWithPeriodZero) {
     auto timer = window().findChild<QTimer*>(ui("时钟1"));
     ASSERT_NE(timer, nullptr);
     EXPECT_FALSE(timer->isActive());
-    EXPECT_EQ(controls()->timerPeriod("时钟1"), 0);
+    EXPECT_EQ(timer->interval(), 0);
 }
 
 TEST_F(MainWindowTest, SaveFolderShowsTheProgramsDirectory) {

@@ -1,16 +1,21 @@
 // Start-up and exit: the program's directory, the global state and its exit routine,
-// and the whole program path ending with exit code 0 while a worker waits in the seam.
+// and the whole program path ending with exit code 0 while a parsing worker waits for
+// a service that never answers.
 
 #include "tests/app/GuiTestBase.h"
 #include "tests/app/TestEngine.h"
 
 #include "app/ProgramDirectory.h"
-#include "app/QtControlSeam.h"
 #include "app/Startup.h"
 #include "download/EngineLoader.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,21 +46,14 @@ TEST(ProgramDirectoryTest, IsEverythingBeforeTheLastSlash) {
 TEST(GlobalStateTest, StartsEmptyWithBothRecordsAndIsReleasedByTheExitRoutine) {
     auto state = createGlobalState();
     EXPECT_EQ(state->currentTaskHandle, 0);
-    EXPECT_EQ(state->currentRow, 0);
-    ASSERT_NE(state->chosenExtension, nullptr);
-    EXPECT_EQ(state->chosenExtension->get(), "");
     EXPECT_NE(state->taskInfo, nullptr);
     EXPECT_NE(state->taskParam, nullptr);
 
-    // A worker still holding the extension keeps its own reference alive.
-    std::shared_ptr<SharedText> heldByWorker = state->chosenExtension;
     state->fileName = "lesson.mp4";
     runExitRoutine(*state);
-    EXPECT_EQ(state->chosenExtension, nullptr);
     EXPECT_EQ(state->taskInfo, nullptr);
     EXPECT_EQ(state->taskParam, nullptr);
     EXPECT_EQ(state->fileName, "");
-    heldByWorker->set(".mp4");
     runExitRoutine(*state); // a second run finds nothing left
 }
 
@@ -68,8 +66,21 @@ void reportEngineCalls() {
     std::fflush(stderr);
 }
 
-// The program's path from the window on, with a worker blocked in a seam call when
-// the window is closed.
+// A service that takes connections and never answers: "127.0.0.1:<port>".
+std::string silentService() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// The program's path from the window on, closed while a parsing worker waits for the
+// course service.
 [[noreturn]] void closeWhileAWorkerWaits() {
     alarm(30); // a program that hangs instead of ending dies of SIGALRM and fails the test
     dlengine::setLibraryName(
@@ -78,15 +89,11 @@ void reportEngineCalls() {
     static auto state = createGlobalState();
     registerExitRoutine(*state);
     std::at_quick_exit(reportEngineCalls);
-    runMainWindowUntilClosed(*state, "127.0.0.1:9", [](MainWindow& window) {
+    runMainWindowUntilClosed(*state, silentService(), [](MainWindow& window) {
         QTimer::singleShot(0, &window, [&window] {
-            std::thread([seam = window.controls()] {
-                seam->setText("透明标签2", "x");
-                // Released by the closed window; the worker then waits on, like one
-                // stuck in a network call, and must not keep the program alive.
-                std::this_thread::sleep_for(1h);
-            }).detach();
-            while (window.seam().waitingCalls() == 0)
+            window.findChild<QAbstractButton*>(QStringLiteral("按钮1"))->click();
+            // The worker has sent its request and waits for the reply.
+            while (window.session().courseId().empty())
                 std::this_thread::sleep_for(1ms);
             window.close();
         });

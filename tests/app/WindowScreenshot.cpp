@@ -13,6 +13,7 @@
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
+#include "download/DownloadController.h"
 #include "download/EngineLoader.h"
 #include "sandbox/CourseSandbox.h"
 
@@ -55,7 +56,9 @@ int windowAsItOpens(const char* output, const char* tabPage) {
     // The picture needs no downloads: the counting stand-in engine is enough.
     dlengine::setLibraryName(besideProgram("libapptestengine.so").toStdString());
     auto state = createGlobalState();
-    MainWindow window(*state, "127.0.0.1:8765");
+    auto session = std::make_shared<CourseSession>();
+    DownloadController downloads(session, *state);
+    MainWindow window(session, downloads, "127.0.0.1:8765");
     if (tabPage)
         window.findChild<QTabWidget*>(ui("选择夹1"))->setCurrentIndex(std::atoi(tabPage));
     window.show();
@@ -120,7 +123,9 @@ int courseInUse(const char* parsedOutput, const char* downloadingOutput) {
     }
     dlengine::setLibraryName(besideProgram("libdlengine.so").toStdString());
     auto state = createGlobalState();
-    auto window = std::make_unique<MainWindow>(*state, sandbox->host());
+    auto session = std::make_shared<CourseSession>();
+    DownloadController downloads(session, *state);
+    auto window = std::make_unique<MainWindow>(session, downloads, sandbox->host());
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         return 1;

@@ -1,229 +1,258 @@
-// "解析" in the real window (offscreen), against the bundled course sandbox or a
-// recording server on 127.0.0.1: what the two workers put into the window and what
-// they send.
+// "解析" against the course session alone, with the bundled course sandbox or a raw
+// recording server on 127.0.0.1: what the two workers put into the session, what they
+// send, and what the status line says when a parse fails. Waits are on the session's
+// events, never on the clock.
 
+#include "course/ParseWorkers.h"
 #include "course/AddressCodec.h"
 #include "course/CourseProtocol.h"
 #include "sandbox/CourseSandbox.h"
-#include "tests/app/GuiTestBase.h"
 #include "tests/support/RecordingHttpServer.h"
+#include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
+#include "web/WebLimits.h"
 
-#include <QRadioButton>
-#include <QTest>
+#include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
-static const char* const resultsList = "超级列表框1";
-static constexpr int waitMs = 15000;
+namespace {
 
-static std::string summaryUtf8(int rows) {
+using namespace std::chrono_literals;
+
+std::string summaryUtf8(int rows) {
     return "解析完成共解析到： " + std::to_string(rows) + " 个文件。双击可以单个加入下载列表";
 }
 
-static std::string endpointOf(const std::string& host) {
-    return "http://" + host + "/dwr/call/plaincall/PlanNewBean.getPlanCourseDetail.dwr";
+std::string courseAddress(const std::string& host, std::string_view courseId) {
+    return "http://" + host + "/course/introduction/" + std::string(courseId) + ".htm";
 }
 
-// What every test here does with the window: start a parse and watch it.
-class ParseInWindow : public GuiTestBase {
+// What every test here does with a session: start a parse and watch it.
+class ParseTest : public ::testing::Test {
 protected:
-    std::string statusUtf8() const { return cp936ToUtf8(controls()->text("透明标签2")); }
+    void TearDown() override { setWebLimits(WebLimits{}); }
 
-    bool waitUntil(const std::function<bool()>& condition) const {
-        return QTest::qWaitFor(condition, waitMs);
+    ParseRunId startParsing(const std::string& host, const std::string& addressUtf8) {
+        return startParse(session_, host, utf8ToCp936(addressUtf8));
+    }
+    // The end of `run`, as the session announced it.
+    sessionEvent::ParseEnded waitForEnd(ParseRunId run) {
+        const auto ended = recorder_->waitFor<sessionEvent::ParseEnded>(
+            [run](const sessionEvent::ParseEnded& end) { return end.run == run; });
+        EXPECT_TRUE(ended) << "the parse did not end; status: " << statusUtf8();
+        return ended.value_or(sessionEvent::ParseEnded{run, false, -1, {}});
+    }
+    sessionEvent::ParseEnded parse(const std::string& host, const std::string& addressUtf8) {
+        return waitForEnd(startParsing(host, addressUtf8));
     }
 
-    void setAddress(const std::string& utf8) { controls()->setText("编辑框1", utf8ToCp936(utf8)); }
-
-    // Presses "解析"; the status line and the two buttons are reset first, so that the
-    // waits below see this run's writes, not an earlier run's.
-    void pressParse() {
-        controls()->setText("透明标签2", "");
-        controls()->setEnabled("按钮2", false);
-        controls()->setEnabled("按钮4", false);
-        click("按钮1");
+    std::string statusUtf8() const { return cp936ToUtf8(session_->status()); }
+    std::vector<std::string> statusesUtf8() const {
+        std::vector<std::string> texts;
+        for (const auto& change : recorder_->eventsOf<sessionEvent::StatusChanged>())
+            texts.push_back(cp936ToUtf8(change.text));
+        return texts;
+    }
+    // Rows from an earlier parse, which a new parse replaces once its reply is in.
+    void putEarlierRows() {
+        session_->listLessons(session_->beginParse(), {{"earlier run", "42"}});
     }
 
-    // Waits for worker two's last writes: the summary and, with rows, the two buttons.
-    void waitForSummary(int rows) {
-        ASSERT_TRUE(waitUntil([&] { return statusUtf8() == summaryUtf8(rows); }))
-            << "status: " << statusUtf8();
-        if (rows > 0) {
-            ASSERT_TRUE(waitUntil(
-                [&] { return controls()->isEnabled("按钮2") && controls()->isEnabled("按钮4"); }));
-        }
-    }
-
-    // A marker row in the results list: worker one deletes all rows once the reply is
-    // decoded, so its disappearance shows that the worker got that far.
-    void putMarkerRow() { appendRow(resultsList, {"1", "earlier run", "42", ""}); }
-    void waitForWorkerOneToClearTheList() {
-        ASSERT_TRUE(waitUntil([&] { return rowCount(resultsList) == 0; }));
-        // What worker one would do next (append rows, start worker two) takes far less.
-        QTest::qWait(200);
-    }
-
-    std::string chosenExtension() const { return state().chosenExtension->get(); }
+    std::shared_ptr<CourseSession> session_ = std::make_shared<CourseSession>();
+    std::shared_ptr<SessionRecorder> recorder_ = SessionRecorder::attach(*session_);
 };
 
 // ---- Against the course sandbox ------------------------------------------------------
 
-class ParseFromSandbox : public ParseInWindow {
+class ParseFromSandbox : public ParseTest {
 protected:
-    void SetUp() override {
-        options_.port = 0;
-        sandbox_ = std::make_unique<CourseSandbox>(options_);
+    void start(SandboxOptions options = {}) {
+        options.port = 0;
+        sandbox_ = std::make_unique<CourseSandbox>(options);
         ASSERT_TRUE(sandbox_->start());
-        ParseInWindow::SetUp();
     }
-    void TearDown() override {
-        ParseInWindow::TearDown();
-        sandbox_.reset();
+    std::string host() const { return sandbox_->host(); }
+    sessionEvent::ParseEnded parseSample() {
+        return parse(host(), courseAddress(host(), CourseSandbox::sampleCourseId));
     }
-    std::string webHost() const override { return sandbox_->host(); }
-
     std::string videoAddress(const std::string& lessonId, int quality) const {
-        return "http://" + sandbox_->host() +
+        return "http://" + host() +
                CourseSandbox::videoPath(CourseSandbox::sampleCourseId, lessonId, quality);
     }
 
     // Every sample row holds its lesson and, in column 3, the scrambled address of the
-    // quality, or the failure marker for the lesson without video.
-    void expectSampleRows(int quality) const {
+    // quality, or the failure marker for a lesson without video.
+    void expectSampleRows(int quality, const std::set<std::string>& failedLessons = {}) const {
         const auto& lessons = CourseSandbox::sampleLessons();
-        ASSERT_EQ(rowCount(resultsList), static_cast<int>(lessons.size()));
-        for (int row = 0; row < rowCount(resultsList); ++row) {
-            const SampleLesson& lesson = lessons[static_cast<std::size_t>(row)];
-            SCOPED_TRACE("row " + std::to_string(row) + ", quality " + std::to_string(quality));
-            EXPECT_EQ(cellUtf8(resultsList, row, 0), std::to_string(row + 1));
-            EXPECT_EQ(cellUtf8(resultsList, row, 1), lesson.nameUtf8);
-            EXPECT_EQ(cellUtf8(resultsList, row, 2), lesson.id);
-            const std::string cell = cellUtf8(resultsList, row, 3);
-            if (lesson.hasVideo) {
-                EXPECT_EQ(unscrambleAddress(cell, addressTagKey), videoAddress(lesson.id, quality));
-                EXPECT_EQ(cell.size(), 2 * videoAddress(lesson.id, quality).size() + 9);
+        const std::vector<LessonRow> rows = session_->lessons();
+        ASSERT_EQ(rows.size(), lessons.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const SampleLesson& lesson = lessons[i];
+            SCOPED_TRACE("row " + std::to_string(i) + ", quality " + std::to_string(quality));
+            EXPECT_EQ(rows[i].number, static_cast<int>(i) + 1);
+            EXPECT_EQ(cp936ToUtf8(rows[i].title), lesson.nameUtf8);
+            EXPECT_EQ(rows[i].lessonId, lesson.id);
+            if (lesson.hasVideo && !failedLessons.contains(lesson.id)) {
+                EXPECT_EQ(unscrambleAddress(rows[i].address, addressTagKey),
+                          videoAddress(lesson.id, quality));
+                EXPECT_EQ(rows[i].extension, quality <= 3 ? ".flv" : ".mp4");
             } else {
-                EXPECT_EQ(cell, "解析失败");
+                EXPECT_EQ(rows[i].address, failureMarker());
+                EXPECT_EQ(rows[i].extension, "");
             }
         }
     }
 
-    SandboxOptions options_;
     std::unique_ptr<CourseSandbox> sandbox_;
 };
 
-class ParseFromSlowSandbox : public ParseFromSandbox {
-protected:
-    void SetUp() override {
-        options_.latencyMs = 200;
-        ParseFromSandbox::SetUp();
-    }
-};
-
-TEST_F(ParseFromSlowSandbox, SampleCourseGoesThroughEveryStage) {
+TEST_F(ParseFromSandbox, SampleCourseGoesThroughEveryStage) {
+    SandboxOptions options;
+    options.latencyMs = 100;
+    start(options);
     const std::string courseId(CourseSandbox::sampleCourseId);
-    pressParse();
+    const auto ended = parseSample();
 
-    // Worker one, waiting for the course plan.
-    ASSERT_TRUE(waitUntil([&] { return statusUtf8() == "解析中，请稍后"; })) << statusUtf8();
-    ASSERT_TRUE(waitUntil([&] { return controls()->text("编辑框ID") == courseId; }));
-    // Worker two, lessons listed, addresses on their way.
-    ASSERT_TRUE(waitUntil([&] { return statusUtf8() == "下载地址解析中。。。"; })) << statusUtf8();
-    EXPECT_EQ(rowCount(resultsList), 5);
-    EXPECT_FALSE(controls()->isEnabled("按钮2"));
-
-    waitForSummary(5);
+    EXPECT_TRUE(ended.ok);
+    EXPECT_EQ(ended.lessons, 5);
+    EXPECT_EQ(statusesUtf8(),
+              (std::vector<std::string>{"解析中，请稍后", "下载地址解析中。。。", summaryUtf8(5)}));
+    EXPECT_EQ(session_->courseId(), courseId);
     expectSampleRows(4);
-    EXPECT_EQ(chosenExtension(), ".mp4");
+    EXPECT_EQ(session_->chosenExtension(), ".mp4");
+    EXPECT_TRUE(session_->resultButtons().addAll);
+    EXPECT_TRUE(session_->resultButtons().deleteFailed);
+    // Lessons are listed before any address arrives.
+    const auto events = recorder_->events();
+    const auto firstAddress = std::find_if(events.begin(), events.end(), [](const auto& event) {
+        return std::holds_alternative<sessionEvent::AddressResolved>(event);
+    });
+    EXPECT_EQ(std::count_if(events.begin(), firstAddress,
+                            [](const auto& event) {
+                                return std::holds_alternative<sessionEvent::LessonListed>(event);
+                            }),
+              5);
 
-    // One course plan call, then one video call per row, in row order.
+    // One course plan call, then one video call per lesson.
     const std::vector<ReceivedCall> calls = sandbox_->plainCalls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0].body, coursePlanRequestBody(courseId));
+    std::multiset<std::string> videoBodies, expected;
     for (std::size_t k = 0; k < 5; ++k) {
-        EXPECT_EQ(calls[k + 1].body,
-                  videoInfoRequestBody(CourseSandbox::sampleLessons()[k].id, courseId));
+        videoBodies.insert(calls[k + 1].body);
+        expected.insert(videoInfoRequestBody(CourseSandbox::sampleLessons()[k].id, courseId));
+    }
+    EXPECT_EQ(videoBodies, expected);
+}
+
+TEST_F(ParseFromSandbox, QualityFollowsTheChosenRadioButton) {
+    start();
+    const std::pair<int, const char*> cases[] = {{2, ".flv"}, {1, ".flv"}, {3, ".flv"},
+                                                 {5, ".mp4"}, {6, ".mp4"}, {0, ".mp4"}};
+    for (auto [chosen, extension] : cases) {
+        SCOPED_TRACE(chosen);
+        session_->setQuality(chosen); // 0: none checked, which counts as 6
+        EXPECT_TRUE(parseSample().ok);
+        expectSampleRows(chosen == 0 ? 6 : chosen);
+        EXPECT_EQ(session_->chosenExtension(), extension);
     }
 }
 
-TEST_F(ParseFromSandbox, QualityFollowsTheFirstCheckedRadioButton) {
-    struct Case {
-        const char* checked; // nullptr: none checked
-        int quality;
-        const char* extension;
-    };
-    const Case cases[] = {
-        {"单选框2", 2, ".flv"}, {"单选框1", 1, ".flv"}, {"单选框5", 5, ".mp4"},
-        {"单选框6", 6, ".mp4"}, {nullptr, 6, ".mp4"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.checked ? c.checked : "none checked");
-        if (c.checked) {
-            control<QRadioButton>(c.checked)->setChecked(true);
-        } else {
-            for (int k = 1; k <= 6; ++k) {
-                auto button = control<QRadioButton>(("单选框" + std::to_string(k)).c_str());
-                button->setAutoExclusive(false);
-                button->setChecked(false);
-            }
+TEST_F(ParseFromSandbox, VideoAddressesAreAskedSideBySide) {
+    SandboxOptions options;
+    options.generatedLessons = 20;
+    options.latencyMs = 100;
+    start(options);
+    const auto ended = parse(host(), courseAddress(host(), CourseSandbox::generatedCourseId));
+    EXPECT_TRUE(ended.ok);
+    EXPECT_EQ(ended.lessons, 20);
+    EXPECT_EQ(sandbox_->peakConcurrentPlainCalls(), videoRequestsInFlight);
+    for (const LessonRow& row : session_->lessons()) {
+        EXPECT_EQ(unscrambleAddress(row.address, addressTagKey),
+                  "http://" + host() +
+                      CourseSandbox::videoPath(CourseSandbox::generatedCourseId, row.lessonId, 4));
+    }
+}
+
+// A lesson whose service call never answers gets its failure marker once the call
+// times out; every other lesson has its address long before.
+TEST_F(ParseFromSandbox, ADeadLessonHoldsUpNoOther) {
+    const std::string dead = CourseSandbox::sampleLessons()[1].id;
+    SandboxOptions options;
+    options.silentLessons = {dead};
+    start(options);
+    WebLimits limits;
+    limits.stallTimeout = 1500ms;
+    setWebLimits(limits);
+
+    EXPECT_TRUE(parseSample().ok);
+    expectSampleRows(4, {dead});
+    const auto resolved = recorder_->eventsOf<sessionEvent::AddressResolved>();
+    ASSERT_EQ(resolved.size(), 5u);
+    EXPECT_EQ(resolved.back().row.lessonId, dead);
+}
+
+TEST_F(ParseFromSandbox, ANewParseSupersedesTheOneBefore) {
+    SandboxOptions options;
+    options.generatedLessons = 40;
+    options.latencyMs = 300;
+    start(options);
+    const ParseRunId first =
+        startParsing(host(), courseAddress(host(), CourseSandbox::generatedCourseId));
+    ASSERT_TRUE(recorder_->waitFor<sessionEvent::LessonListed>());
+    const std::size_t eventsBefore = recorder_->events().size();
+
+    const ParseRunId second =
+        startParsing(host(), courseAddress(host(), CourseSandbox::sampleCourseId));
+    EXPECT_TRUE(waitForEnd(second).ok);
+    expectSampleRows(4);
+    // Nothing of the first course reached the session after the second run began.
+    const auto events = recorder_->events();
+    for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+        if (const auto* resolved = std::get_if<sessionEvent::AddressResolved>(&events[i])) {
+            EXPECT_TRUE(resolved->row.lessonId.starts_with("100218500")) << resolved->row.lessonId;
         }
-        pressParse();
-        waitForSummary(5);
-        expectSampleRows(c.quality);
-        EXPECT_EQ(chosenExtension(), c.extension);
+        if (const auto* ended = std::get_if<sessionEvent::ParseEnded>(&events[i])) {
+            EXPECT_NE(ended->run, first);
+        }
     }
+    // Its remaining requests were abandoned.
+    const auto calls = sandbox_->plainCalls();
+    const auto firstCourseCalls = std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+        return call.body.find("c0-param1=string:2000000") != std::string::npos;
+    });
+    EXPECT_LT(firstCourseCalls, 40);
 }
 
-// A row deleted while worker two waits for a reply shifts the rows below it: the
-// reply's address belongs to the lesson that was asked for, never to the lesson that
-// has moved into its place.
-TEST_F(ParseFromSlowSandbox, AnAddressNeverLandsInAnotherLessonsRow) {
-    const auto& lessons = CourseSandbox::sampleLessons();
-    pressParse();
-    // Worker two has asked for lesson 2 (the course plan, lesson 1, lesson 2) and waits
-    // for the reply.
-    ASSERT_TRUE(waitUntil([&] { return sandbox_->plainCalls().size() == 3; }));
-    controls()->deleteRow(resultsList, 0);
-    waitForSummary(4);
-
-    ASSERT_EQ(rowCount(resultsList), 4);
-    EXPECT_EQ(cellUtf8(resultsList, 0, 2), lessons[1].id);
-    EXPECT_EQ(cellUtf8(resultsList, 1, 2), lessons[2].id);
-    // Lesson 2 was asked for while it stood in row 1; row 1 now holds lesson 3.
-    EXPECT_EQ(cellUtf8(resultsList, 1, 3), "");
-    EXPECT_EQ(cellUtf8(resultsList, 2, 3), "解析失败"); // lesson 4 has no video
-    EXPECT_EQ(unscrambleAddress(cellUtf8(resultsList, 3, 3), addressTagKey),
-              videoAddress(lessons[4].id, 4));
-}
-
-TEST_F(ParseFromSlowSandbox, ListEmptiedDuringTheRunGivesAZeroSummary) {
-    pressParse();
-    ASSERT_TRUE(waitUntil([&] { return statusUtf8() == "下载地址解析中。。。"; }));
-    controls()->deleteAllRows(resultsList);
-    waitForSummary(0);
-    QTest::qWait(100);
-    EXPECT_FALSE(controls()->isEnabled("按钮2"));
-    EXPECT_FALSE(controls()->isEnabled("按钮4"));
+TEST_F(ParseFromSandbox, ResultsEmptiedDuringTheRunGiveAZeroSummary) {
+    SandboxOptions options;
+    options.latencyMs = 200;
+    start(options);
+    const ParseRunId run =
+        startParsing(host(), courseAddress(host(), CourseSandbox::sampleCourseId));
+    ASSERT_TRUE(recorder_->waitUntil([&] { return statusUtf8() == "下载地址解析中。。。"; }));
+    session_->clearLessonsByUser();
+    EXPECT_TRUE(waitForEnd(run).ok);
+    EXPECT_EQ(statusUtf8(), summaryUtf8(0));
+    EXPECT_TRUE(session_->lessons().empty());
+    EXPECT_FALSE(session_->resultButtons().addAll);
+    EXPECT_FALSE(session_->resultButtons().deleteFailed);
 }
 
 // ---- Against a recording server ----------------------------------------------------
 
-class ParseFromRecorder : public ParseInWindow {
+class ParseFromRecorder : public ParseTest {
 protected:
-    std::string webHost() const override { return server_.hostPort(); }
+    std::string host() const { return server_.hostPort(); }
+    std::string sampleAddress() const { return courseAddress(host(), "1455026"); }
 
     static std::string bodyOf(const std::string& request) {
         const std::size_t end = request.find("\r\n\r\n");
         return end == std::string::npos ? std::string() : request.substr(end + 4);
-    }
-
-    // Keeps the UI thread serving the workers' control calls while it waits.
-    bool waitForRequests(std::size_t count) {
-        return waitUntil([&] { return server_.requests().size() >= count; });
     }
 
     RecordingHttpServer server_;
@@ -238,12 +267,9 @@ TEST_F(ParseFromRecorder, RequestsGoOutByteForByte) {
         "s1.flvHdUrl=\"http://v/1.flv\";s1.flvSdUrl=\"http://v/2.flv\";s1.flvShdUrl="
         "\"http://v/3.flv\";s1.mp4HdUrl=\"http:\\/\\/v\\/4.mp4\";s1.mp4SdUrl=\"http://v/5.mp4\";"
         "s1.mp4ShdUrl=\"http://v/6.mp4\";s1.needKeyTimeValidate=false;\r\n"));
-    setAddress("http://" + server_.hostPort() + "/course/introduction/1455026.htm");
-    pressParse();
-    waitForSummary(1);
+    EXPECT_TRUE(parse(host(), sampleAddress()).ok);
 
-    const std::string host = server_.hostPort();
-    const std::string endpoint = endpointOf(host);
+    const std::string endpoint = "http://" + host() + std::string(plainCallPath);
     const std::string planBody =
         "callCount=1&scriptSessionId=${scriptSessionId}190&httpSessionId=&c0-scriptName="
         "PlanNewBean&c0-methodName=getPlanCourseDetail&c0-id=0&c0-param0=string:1455026"
@@ -259,7 +285,7 @@ TEST_F(ParseFromRecorder, RequestsGoOutByteForByte) {
     EXPECT_EQ(requests[0],
               "POST /dwr/call/plaincall/PlanNewBean.getPlanCourseDetail.dwr HTTP/1.1\r\n"
               "Host: " +
-                  host +
+                  host() +
                   "\r\n"
                   "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; "
                   "Trident/5.0)\r\n"
@@ -269,7 +295,7 @@ TEST_F(ParseFromRecorder, RequestsGoOutByteForByte) {
     EXPECT_EQ(requests[1],
               "POST /dwr/call/plaincall/PlanNewBean.getPlanCourseDetail.dwr HTTP/1.1\r\n"
               "Host: " +
-                  host +
+                  host() +
                   "\r\n"
                   "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1; 2Pac; .NET CLR "
                   "2.0.50727; .NET CLR 3.0.04506.648; .NET CLR 3.5.21022)\r\n"
@@ -277,15 +303,17 @@ TEST_F(ParseFromRecorder, RequestsGoOutByteForByte) {
                   endpoint + "\r\n" + defaults +
                   "Content-Length: " + std::to_string(videoBody.size()) + "\r\n\r\n" + videoBody);
 
-    EXPECT_EQ(cellUtf8(resultsList, 0, 1), "第一讲 A");
-    EXPECT_EQ(cellUtf8(resultsList, 0, 2), "123");
-    EXPECT_EQ(unscrambleAddress(cellUtf8(resultsList, 0, 3), addressTagKey), "http://v/4.mp4");
+    const std::vector<LessonRow> rows = session_->lessons();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(cp936ToUtf8(rows[0].title), "第一讲 A");
+    EXPECT_EQ(rows[0].lessonId, "123");
+    EXPECT_EQ(unscrambleAddress(rows[0].address, addressTagKey), "http://v/4.mp4");
 }
 
-TEST_F(ParseFromRecorder, CourseIdComesFromTheAddress) {
+TEST_F(ParseFromRecorder, TheCourseIdComesFromTheAddress) {
     struct Case {
         const char* path;
-        const char* courseId;
+        const char* courseId; // empty: the address holds none, and nothing is asked
     };
     const Case cases[] = {
         {"/course/introduction/1455026.htm", "1455026"},
@@ -297,55 +325,74 @@ TEST_F(ParseFromRecorder, CourseIdComesFromTheAddress) {
     std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        controls()->setText("编辑框ID", "stale");
-        putMarkerRow();
-        setAddress("http://" + server_.hostPort() + c.path);
-        pressParse();
-        ASSERT_TRUE(waitForRequests(++sent));
-        waitForWorkerOneToClearTheList();
-        EXPECT_EQ(controls()->text("编辑框ID"), c.courseId);
-        EXPECT_EQ(bodyOf(server_.requests().back()), coursePlanRequestBody(c.courseId));
+        const auto ended = parse(host(), "http://" + host() + c.path);
+        EXPECT_EQ(session_->courseId(), c.courseId);
+        if (*c.courseId) {
+            ASSERT_EQ(server_.requests().size(), ++sent);
+            EXPECT_EQ(bodyOf(server_.requests().back()), coursePlanRequestBody(c.courseId));
+        } else {
+            EXPECT_FALSE(ended.ok);
+            EXPECT_EQ(server_.requests().size(), sent);
+            EXPECT_EQ(statusUtf8(),
+                      "解析失败：地址中没有课程编号（应为 …/course/introduction/课程编号.htm）");
+        }
     }
 }
 
-// No lessons in the reply: no rows, no video calls, and the status stays at the first
-// stage (nothing else tells the user).
-TEST_F(ParseFromRecorder, ReplyWithoutLessonsGivesNoRows) {
+// No lessons in the reply: no rows, no video calls, and a status line that says so.
+TEST_F(ParseFromRecorder, AReplyWithoutLessonsSaysSo) {
     struct Case {
         const char* name;
-        std::string body;
+        ScriptedReply reply;
+        const char* statusUtf8;
     };
     const Case cases[] = {
-        {"empty reply", ""},
-        {"garbage", "\x01\xFF<html>\r\n'\\u12"},
-        {"service error", "//#DWR-REPLY\r\ndwr.engine._remoteHandleException('1234567890123','0',"
-                          "{javaClassName:\"java.lang.Throwable\",message:\"no course\"});\r\n"},
+        {"empty reply", ScriptedReply(), "解析失败：课程服务的回复中没有课时"},
+        {"garbage", ScriptedReply().withBody("\x01\xFF<html>\r\n'\\u12"),
+         "解析失败：课程服务的回复中没有课时"},
+        {"service error",
+         ScriptedReply().withBody(
+             "//#DWR-REPLY\r\ndwr.engine._remoteHandleException('1','0',"
+             "{javaClassName:\"java.lang.Throwable\",message:\"no course\"});\r\n"),
+         "解析失败：课程服务的回复中没有课时"},
         {"lesson fields split over two lines",
-         "s2.hasReferences=false;s2.id=123;\r\ns2.learnedIndex=null;s2.lessonName=\"A\";"
-         "s2.liveContent=null;\r\n"},
+         ScriptedReply().withBody("s2.hasReferences=false;s2.id=123;\r\ns2.learnedIndex=null;"
+                                  "s2.lessonName=\"A\";s2.liveContent=null;\r\n"),
+         "解析失败：课程服务的回复中没有课时"},
+        {"error page", ScriptedReply().withStatus(500, "Internal Server Error").withBody("<html>"),
+         "解析失败：课程服务的回复中没有课时（HTTP 500）"},
     };
     std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server_.queueReply(
-            ScriptedReply().withBody(c.body).withDelay(std::chrono::milliseconds(200)));
-        putMarkerRow();
-        pressParse();
-        ASSERT_TRUE(waitForRequests(++sent));
+        server_.queueReply(ScriptedReply(c.reply).withDelay(200ms));
+        putEarlierRows();
+        const ParseRunId run = startParsing(host(), sampleAddress());
+        ASSERT_TRUE(server_.waitForRequests(++sent));
         // The earlier rows stay in sight until the reply is in.
-        EXPECT_EQ(rowCount(resultsList), 1);
-        waitForWorkerOneToClearTheList();
-        EXPECT_EQ(rowCount(resultsList), 0);
-        EXPECT_EQ(statusUtf8(), "解析中，请稍后");
+        EXPECT_EQ(session_->lessons().size(), 1u);
+        EXPECT_FALSE(waitForEnd(run).ok);
+        EXPECT_TRUE(session_->lessons().empty());
+        EXPECT_EQ(statusUtf8(), c.statusUtf8);
         EXPECT_EQ(server_.requests().size(), sent);
     }
 }
 
-// Nothing listens at the window's host: the course plan request fails at once.
-TEST_F(ParseInWindow, UnreachableServiceGivesNoRows) {
-    putMarkerRow();
-    pressParse();
-    waitForWorkerOneToClearTheList();
-    EXPECT_EQ(rowCount(resultsList), 0);
-    EXPECT_EQ(statusUtf8(), "解析中，请稍后");
+TEST_F(ParseFromRecorder, AServiceThatCannotBeReachedSaysWhy) {
+    WebLimits limits;
+    limits.stallTimeout = 500ms;
+    setWebLimits(limits);
+    server_.queueReply(ScriptedReply().silent());
+    auto ended = parse(host(), sampleAddress());
+    EXPECT_FALSE(ended.ok);
+    EXPECT_EQ(statusUtf8(), "解析失败：无法访问课程服务（等待回复超时）");
+
+    // Port 9 of 127.0.0.1: nothing listens there.
+    putEarlierRows();
+    ended = parse("127.0.0.1:9", courseAddress("127.0.0.1:9", "1455026"));
+    EXPECT_FALSE(ended.ok);
+    EXPECT_EQ(statusUtf8(), "解析失败：无法访问课程服务（无法连接）");
+    EXPECT_TRUE(session_->lessons().empty());
 }
+
+} // namespace

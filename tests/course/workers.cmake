@@ -5,4 +5,4 @@ add_project_test(course_protocol_test
 
 add_project_test(course_workers_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ParseWorkersTest.cpp
-    LIBS guitestbase sandbox testsupport course text)
+    LIBS course sandbox testsupport GTest::gtest_main)

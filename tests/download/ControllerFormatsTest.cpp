@@ -1,68 +1,36 @@
+// What the controller works out by itself: the files' names, how often it looks at the
+// engine, and the completion sound it asks for.
+
 #include "download/DownloadController.h"
+#include "download/FileNames.h"
 #include "text/Codepage.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
+#include <tuple>
 
 namespace {
 
-TEST(SizeText, MegabytesBelowOneGigabyteWithTwoDecimalsRoundedHalfAway) {
-    const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "0.00MB"},
-        {1572864, "1.50MB"},
-        {131072, "0.13MB"}, // 0.125 exactly: away from zero, where printf gives 0.12
-        {10485, "0.01MB"},
-        {5242, "0.00MB"},
-        {1073741823, "1024.00MB"},
-        {1073741824, "1.00GB"},
-        {1610612736, "1.50GB"},
-        {5368709120, "5.00GB"},
-        {-1572864, "-1.50MB"},
-        {std::numeric_limits<std::int64_t>::max(), "8589934592.00GB"},
-        {std::numeric_limits<std::int64_t>::min(), "-8589934592.00GB"},
-    };
-    for (auto [bytes, expected] : cases) {
-        EXPECT_EQ(sizeText(bytes), expected) << bytes;
-    }
-}
-
-TEST(SpeedText, WholeKilobytesOrMegabytesWithTheSourceCounts) {
-    struct Case {
-        std::int32_t speed, available, total;
-        const char* expectedUtf8;
-    };
-    const Case cases[] = {
-        {262144, 3, 5, "当前速度：256KB    可用资源数：3/5"},
-        {1048575, 1, 1, "当前速度：1023KB    可用资源数：1/1"},
-        {1048576, 1, 1, "当前速度：1MB    可用资源数：1/1"},
-        {3145727, 2, 9, "当前速度：2MB    可用资源数：2/9"},
-        {1023, 0, 0, "当前速度：0KB    可用资源数：0/0"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(cp936ToUtf8(speedText(c.speed, c.available, c.total)), c.expectedUtf8) << c.speed;
-    }
-}
-
-TEST(LessonFileName, KeepsTheTitleButNeverLeavesTheFolder) {
+TEST(LessonFileName, KeepsTheTitleButNeverLeavesTheFolderOrHidesTheFile) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
         {"第1讲 导论（上）", ".mp4", "第1讲 导论（上）.mp4"},
-        {"../../evil", ".mp4", "..／..／evil.mp4"},
+        {"../../evil", ".mp4", "_.／..／evil.mp4"},
         {"/etc/passwd", "", "／etc／passwd"},
         {"C/C++ 入门\t第\x01讲\x7f", ".flv", "C／C++ 入门_第_讲_.flv"},
-        {"..", "", "__"},
+        {"..", "", "_."},
         {".", "", "_"},
-        {"..", ".mp4", "...mp4"},
-        {"", ".mp4", ".mp4"},
+        {"..", ".mp4", "_..mp4"},
+        {".bashrc", "", "_bashrc"},
+        {"", ".mp4", "_.mp4"},
     };
     for (auto [title, extension, expected] : cases) {
         EXPECT_EQ(cp936ToUtf8(lessonFileName(utf8ToCp936(title), extension)), expected) << title;
     }
 }
 
-TEST(LessonFileName, ALongTitleIsShortenedAtACharacterKeepingTheExtension) {
+TEST(LessonFileName, ALongTitleIsShortenedAtACharacterKeepingCopyNumberAndExtension) {
     std::string title = "a";
     for (int i = 0; i < 300; ++i) {
         title += utf8ToCp936("讲");
@@ -74,6 +42,54 @@ TEST(LessonFileName, ALongTitleIsShortenedAtACharacterKeepingTheExtension) {
 
     const std::string ascii = lessonFileName(std::string(100000, 'x'), ".flv");
     EXPECT_EQ(ascii, std::string(236, 'x') + ".flv");
+    const std::string copy = lessonFileName(std::string(100000, 'x'), ".flv", 12);
+    EXPECT_EQ(copy, std::string(231, 'x') + " (12).flv");
+}
+
+TEST(UniqueFileNames, ALaterRowWithAUsedNameGetsTheNextFreeNumber) {
+    const std::string exercise = utf8ToCp936("习题讲解");
+    const std::vector<NamedFile> rows = {
+        {exercise, ".mp4", true},         {exercise, ".mp4", false}, // no file, no name
+        {exercise, ".mp4", true},         {exercise + " (2)", ".mp4", true},
+        {exercise, ".flv", true},         {exercise, ".mp4", true},
+        {"../" + exercise, ".mp4", true}, {utf8ToCp936("..／习题讲解"), ".mp4", true},
+    };
+    const std::vector<std::string> expected = {
+        "习题讲解.mp4",     "",
+        "习题讲解 (2).mp4", "习题讲解 (2) (2).mp4",
+        "习题讲解.flv",     "习题讲解 (3).mp4",
+        "_.／习题讲解.mp4", "_.／习题讲解 (2).mp4",
+    };
+    const std::vector<std::string> names = uniqueFileNames(rows);
+    ASSERT_EQ(names.size(), expected.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(cp936ToUtf8(names[i]), expected[i]) << i;
+}
+
+TEST(PollDelay, ShortNearTheStartAndEndOfAFileAndLongWhileMuchIsLeft) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::int64_t total, completed;
+        std::int32_t speed;
+        milliseconds sinceStart;
+        milliseconds delay;
+    };
+    constexpr std::int64_t mib = 1 << 20;
+    const Case cases[] = {
+        {0, 0, 0, milliseconds(10), milliseconds(1)},                  // just started
+        {100 * mib, 0, mib, milliseconds(49), milliseconds(1)},        // just started, long file
+        {100 * mib, 0, mib, milliseconds(5000), milliseconds(100)},    // 100 s left
+        {mib, mib - 4096, mib, milliseconds(900), milliseconds(1)},    // 4 ms left
+        {mib, mib / 2, mib, milliseconds(500), milliseconds(100)},     // 500 ms left
+        {mib, mib / 2, 10 * mib, milliseconds(500), milliseconds(12)}, // 50 ms left
+        {0, 0, 0, milliseconds(200), milliseconds(20)},                // no answer yet
+        {0, 0, 0, milliseconds(30000), milliseconds(100)},             // no answer for long
+        {mib, mib, mib, milliseconds(300), milliseconds(30)},          // done, not yet reported
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pollDelay(c.total, c.completed, c.speed, c.sinceStart), c.delay)
+            << c.total << " " << c.completed << " " << c.sinceStart.count();
+    }
 }
 
 TEST(CompletionSound, IsAWaveOfTheFixedFormat) {

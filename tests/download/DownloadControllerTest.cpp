@@ -1,16 +1,17 @@
-// The download controller in the real main window, with the real engine library and
-// the bundled course sandbox serving the video files.
+// The download controller against the course session alone, with the real engine
+// library and the bundled course sandbox serving the video files. Waits are on the
+// session's events; the once-a-second figures are taken by calling refreshFigures(),
+// as a front end's clock does.
+
+#include "download/DownloadController.h"
+#include "core/DownloadTexts.h"
 #include "course/AddressCodec.h"
 #include "download/EngineLoader.h"
 #include "sandbox/CourseSandbox.h"
-#include "tests/app/GuiTestBase.h"
+#include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QMessageBox>
-#include <QTemporaryDir>
-#include <QTest>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,11 +26,38 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-constexpr const char* downloadList = "超级列表框2";
-constexpr int finishWaitMs = 30000;
+std::string programFolder() {
+    return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
 
-class DownloadControllerTest : public GuiTestBase {
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether `file` holds exactly `bytes`; a mismatch is reported by size, not dumped.
+::testing::AssertionResult holds(const fs::path& file, const std::string& bytes) {
+    const std::string actual = fileBytes(file);
+    if (actual == bytes)
+        return ::testing::AssertionSuccess();
+    std::size_t same = 0;
+    while (same < actual.size() && same < bytes.size() && actual[same] == bytes[same])
+        ++same;
+    return ::testing::AssertionFailure()
+           << file << " holds " << actual.size() << " bytes, " << bytes.size()
+           << " expected, the first " << same << " alike";
+}
+
+std::set<std::string> namesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class DownloadControllerTest : public ::testing::Test {
 protected:
     virtual SandboxOptions sandboxOptions() const {
         SandboxOptions options;
@@ -39,24 +67,33 @@ protected:
     }
 
     void SetUp() override {
+        static const bool engineChosen = [] {
+            dlengine::setLibraryName(programFolder() + "/libdlengine.so");
+            return true;
+        }();
+        (void)engineChosen;
         options_ = sandboxOptions();
         sandbox_ = std::make_unique<CourseSandbox>(options_);
         ASSERT_TRUE(sandbox_->start());
-        GuiTestBase::SetUp();
-        ASSERT_TRUE(root_.isValid());
+        dlengine::XL_Init();
         // The save folder lies two levels down, so a file that escaped it would show.
-        folder_ = fs::path(root_.path().toStdString()) / "a" / "b";
+        root_ = fs::temp_directory_path() /
+                ("coursedl-controller-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        folder_ = root_ / "a" / "b";
         fs::create_directories(folder_);
-        controls()->setText("编辑框保存", utf8ToCp936(folder_.string()));
-        state().chosenExtension->set(".mp4");
+        session_->setSaveFolder(utf8ToCp936(folder_.string()));
+        controller_ = std::make_unique<DownloadController>(session_, state_);
     }
 
-    std::string webHost() const override { return sandbox_->host(); }
-    std::string engineLibrary() const override {
-        return (QCoreApplication::applicationDirPath() + "/libdlengine.so").toStdString();
+    void TearDown() override {
+        controller_.reset();
+        dlengine::XL_UnInit();
+        fs::remove_all(root_);
     }
 
-    // A video path of the sample course; `lesson` picks one of its lessons.
+    // A video of the sample course; `lesson` picks one of its lessons.
     static std::string videoPath(int lesson) {
         return CourseSandbox::videoPath(CourseSandbox::sampleCourseId,
                                         CourseSandbox::sampleLessons()[lesson].id, 4);
@@ -64,36 +101,67 @@ protected:
     std::string scrambledAddress(const std::string& path) const {
         return scrambleAddress("http://" + sandbox_->host() + path, addressTagKey);
     }
-    // A download-list row as the list commands make it (UTF-8 title, list text as is).
-    void addRow(const std::string& titleUtf8, const std::string& column3) {
-        appendRow(downloadList,
-                  {std::to_string(rowCount(downloadList) + 1), titleUtf8, "", column3, ""});
-    }
-    std::string fileBytes(const fs::path& file) const {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    // A download row as the list commands make it from a resolved lesson.
+    void addRow(const std::string& titleUtf8, const std::string& cell) {
+        const ParseRunId run = session_->beginParse();
+        const RowId lesson = session_->listLessons(run, {{utf8ToCp936(titleUtf8), "1"}})->front();
+        session_->resolveAddress(run, lesson, cell, ".mp4");
+        session_->addLessonToDownloads(lesson);
     }
     std::string expectedBytes(int lesson) const {
         return CourseSandbox::videoContent(videoPath(lesson), options_.videoSize);
     }
-    std::set<std::string> namesIn(const fs::path& directory) const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            names.insert(entry.path().filename().string());
+
+    DownloadRow row(std::size_t index) const {
+        const auto rows = session_->downloads();
+        return index < rows.size() ? rows[index] : DownloadRow{};
+    }
+    std::string completionUtf8(std::size_t index) const {
+        return cp936ToUtf8(completionCellText(row(index)));
+    }
+    DownloadStatus status() const { return session_->downloadStatus(); }
+    std::string stateUtf8() const { return cp936ToUtf8(status().stateText); }
+
+    // Presses "下载" and waits for the end of the pass.
+    DownloadCounts downloadAll() {
+        const std::size_t passes = recorder_->eventsOf<sessionEvent::DownloadPassEnded>().size();
+        controller_->startDownload();
+        const bool ended = recorder_->waitUntil(
+            [&] { return recorder_->eventsOf<sessionEvent::DownloadPassEnded>().size() > passes; },
+            60s);
+        EXPECT_TRUE(ended) << "the pass did not end";
+        return ended ? recorder_->eventsOf<sessionEvent::DownloadPassEnded>().back().counts
+                     : DownloadCounts{-1, -1, -1};
+    }
+    // Waits for a condition outside the session (the sandbox's counters), looking again
+    // at every session event and at least every 20 ms.
+    bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!recorder_->waitUntil(done, 20ms)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
         }
-        return names;
+        return true;
     }
-    bool rowFinished(int row) const { return cellUtf8(downloadList, row, 4) == "下载完毕"; }
-    bool waitUntilFinished(int row) const {
-        return QTest::qWaitFor([&] { return rowFinished(row); }, finishWaitMs);
+    // Takes the figures once a second, as the window's clock does, until `done`.
+    bool tickUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            controller_->refreshFigures();
+            if (recorder_->waitUntil(done, 100ms))
+                return true;
+        }
+        return false;
     }
-    std::string labelUtf8(const char* name) const { return cp936ToUtf8(controls()->text(name)); }
-    int timerPeriod() const { return controls()->timerPeriod("时钟1"); }
 
     SandboxOptions options_;
     std::unique_ptr<CourseSandbox> sandbox_;
-    QTemporaryDir root_;
+    fs::path root_;
     fs::path folder_;
+    std::shared_ptr<CourseSession> session_ = std::make_shared<CourseSession>();
+    std::shared_ptr<SessionRecorder> recorder_ = SessionRecorder::attach(*session_);
+    GlobalState state_;
+    std::unique_ptr<DownloadController> controller_;
 };
 
 // A sandbox whose video replies trickle, so a download lasts a few seconds.
@@ -110,159 +178,212 @@ protected:
 TEST_F(DownloadControllerTest, DownloadsTheRowsOneAfterTheOtherWithTheServedBytes) {
     addRow("第一讲", scrambledAddress(videoPath(0)));
     addRow("第二讲", scrambledAddress(videoPath(1)));
-    click("按钮下载");
-    EXPECT_EQ(timerPeriod(), 1000);
-    const std::int32_t firstTask = state().currentTaskHandle;
-
-    ASSERT_TRUE(waitUntilFinished(0));
-    // The tick that finished the first file started the second one at once.
-    EXPECT_EQ(state().currentRow, 1);
-    EXPECT_NE(state().currentTaskHandle, firstTask);
-    EXPECT_EQ(timerPeriod(), 1000);
-    EXPECT_EQ(cellUtf8(downloadList, 0, 2), "0.20MB");
-    EXPECT_EQ(cellUtf8(downloadList, 1, 2), "0.00MB");
-
-    ASSERT_TRUE(waitUntilFinished(1));
-    EXPECT_EQ(timerPeriod(), 0);
-    EXPECT_EQ(cellUtf8(downloadList, 1, 2), "0.20MB");
-    EXPECT_EQ(fileBytes(folder_ / "第一讲.mp4"), expectedBytes(0));
-    EXPECT_EQ(fileBytes(folder_ / "第二讲.mp4"), expectedBytes(1));
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.finished, 2);
+    EXPECT_EQ(counts.failed, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(completionUtf8(i), "下载完毕");
+        EXPECT_EQ(cp936ToUtf8(sizeCellText(row(i))), "0.20MB");
+    }
+    EXPECT_TRUE(holds(folder_ / "第一讲.mp4", expectedBytes(0)));
+    EXPECT_TRUE(holds(folder_ / "第二讲.mp4", expectedBytes(1)));
     EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"第一讲.mp4", "第二讲.mp4"}));
+    EXPECT_EQ(recorder_->eventsOf<sessionEvent::CompletionSoundRequested>().size(), 2u);
+    EXPECT_FALSE(status().watching);
+    EXPECT_EQ(stateUtf8(), "下载结束");
+    EXPECT_EQ(cp936ToUtf8(status().speedLine), "下载结束：完成 2 个，已存在 0 个，失败 0 个");
 
-    // With every row done, "下载" starts nothing and says nothing.
-    const std::int32_t lastTask = state().currentTaskHandle;
-    click("按钮下载");
-    EXPECT_EQ(state().currentTaskHandle, lastTask);
-    EXPECT_EQ(timerPeriod(), 0);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // With every row done, "下载" goes through the list again and fetches nothing.
+    const int requests = sandbox_->videoRequests();
+    EXPECT_EQ(downloadAll().finished, 2);
+    EXPECT_EQ(sandbox_->videoRequests(), requests);
 }
 
 TEST_F(DownloadControllerTest, AnEmptyListShowsNoTaskAndStartsNothing) {
-    QString text;
-    QString caption;
-    whenModalOpens([&](QWidget* modal) {
-        auto box = qobject_cast<QMessageBox*>(modal);
-        ASSERT_NE(box, nullptr);
-        text = box->text();
-        caption = box->windowTitle();
-        box->accept();
-    });
-    click("按钮下载");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !text.isEmpty(); }, 5000));
-    EXPECT_EQ(text, ui("无下载任务"));
-    EXPECT_EQ(caption, ui("信息："));
-    EXPECT_EQ(state().currentTaskHandle, 0);
-    EXPECT_EQ(timerPeriod(), 0);
+    controller_->startDownload();
+    const auto messages = recorder_->eventsOf<sessionEvent::MessageRequested>();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(cp936ToUtf8(messages[0].text), "无下载任务");
+    EXPECT_EQ(cp936ToUtf8(messages[0].caption), "信息：");
+    EXPECT_EQ(state_.currentTaskHandle, 0);
+    EXPECT_FALSE(status().watching);
 }
 
-TEST_F(DownloadControllerTest, RowsWithoutAnAddressAreSkippedAndTitlesStayInTheFolder) {
+TEST_F(DownloadControllerTest, RowsWithoutAnAddressFailAndTitlesStayInTheFolder) {
     addRow("标记失败", "解析失败");
     addRow("只有标签", scrambleAddress("", addressTagKey));
     addRow("不是地址", "0123456789");
     addRow("标记在地址里", scrambleAddress(utf8ToCp936("解析失败"), addressTagKey));
     addRow("../../evil", scrambledAddress(videoPath(2)));
-    click("按钮下载");
-    EXPECT_EQ(state().currentRow, 4);
-    ASSERT_TRUE(waitUntilFinished(4));
-    for (int row = 0; row < 4; ++row) {
-        EXPECT_EQ(cellUtf8(downloadList, row, 4), "") << row;
-    }
-    EXPECT_EQ(namesIn(folder_), std::set<std::string>{"..／..／evil.mp4"});
-    EXPECT_EQ(fileBytes(folder_ / "..／..／evil.mp4"), expectedBytes(2));
+    addRow(".hidden", scrambledAddress(videoPath(0)));
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.finished, 2);
+    EXPECT_EQ(counts.failed, 4);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(completionUtf8(i), "下载失败：没有视频地址") << i;
+    EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"_.／..／evil.mp4", "_hidden.mp4"}));
+    EXPECT_TRUE(holds(folder_ / "_.／..／evil.mp4", expectedBytes(2)));
     EXPECT_EQ(namesIn(folder_.parent_path()), std::set<std::string>{"b"});
     EXPECT_EQ(namesIn(folder_.parent_path().parent_path()), std::set<std::string>{"a"});
 }
 
+// Courses repeat titles ("习题讲解"): each lesson still gets its own file.
+TEST_F(DownloadControllerTest, TwoLessonsWithOneTitleBecomeTwoFiles) {
+    addRow("习题讲解", scrambledAddress(videoPath(0)));
+    addRow("第二讲", scrambledAddress(videoPath(1)));
+    addRow("习题讲解", scrambledAddress(videoPath(2)));
+    EXPECT_EQ(downloadAll().finished, 3);
+    EXPECT_TRUE(holds(folder_ / "习题讲解.mp4", expectedBytes(0)));
+    EXPECT_TRUE(holds(folder_ / "习题讲解 (2).mp4", expectedBytes(2)));
+    EXPECT_EQ(cp936ToUtf8(row(2).fileName), "习题讲解 (2).mp4");
+    EXPECT_EQ(namesIn(folder_).size(), 3u);
+}
+
+// A row that fails does not stop the queue: the next row starts at once, the failure
+// is counted, and "下载" later tries only the rows not done.
+TEST_F(DownloadControllerTest, AFailedRowDoesNotStopTheQueue) {
+    addRow("一", scrambledAddress(videoPath(0)));
+    addRow("二", scrambledAddress("/video/1455026/no_such_lesson.mp4"));
+    addRow("三", scrambledAddress(videoPath(1)));
+    addRow("四", scrambledAddress(videoPath(2)));
+    addRow("五", scrambledAddress(videoPath(4)));
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.finished, 4);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(completionUtf8(1), "下载失败：服务器上没有这个文件");
+    EXPECT_EQ(row(1).failureCode, 10);
+    const std::pair<const char*, int> files[] = {{"一", 0}, {"三", 1}, {"四", 2}, {"五", 4}};
+    for (auto [title, lesson] : files)
+        EXPECT_TRUE(holds(folder_ / (std::string(title) + ".mp4"), expectedBytes(lesson))) << title;
+    EXPECT_EQ(cp936ToUtf8(status().speedLine), "下载结束：完成 4 个，已存在 0 个，失败 1 个");
+
+    const std::size_t eventsBefore = recorder_->events().size();
+    const DownloadCounts again = downloadAll();
+    EXPECT_EQ(again.finished, 4);
+    EXPECT_EQ(again.failed, 1);
+    // Only the failed row was tried again.
+    std::set<std::size_t> started;
+    const auto events = recorder_->events();
+    for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+        const auto* changed = std::get_if<sessionEvent::DownloadRowChanged>(&events[i]);
+        if (changed && changed->row.outcome == DownloadOutcome::running)
+            started.insert(changed->index);
+    }
+    EXPECT_EQ(started, std::set<std::size_t>{1});
+    EXPECT_EQ(completionUtf8(0), "下载完毕");
+}
+
+// Files already in the folder: a complete one is not fetched again, and one with other
+// content is left as it is and its row fails.
+TEST_F(DownloadControllerTest, FilesAlreadyInTheFolderAreKeptAsTheyAre) {
+    addRow("完整", scrambledAddress(videoPath(0)));
+    addRow("无关", scrambledAddress(videoPath(1)));
+    {
+        std::ofstream(folder_ / "完整.mp4", std::ios::binary) << expectedBytes(0);
+        std::ofstream(folder_ / "无关.mp4", std::ios::binary) << "my own notes";
+    }
+    const std::int64_t servedBefore = sandbox_->videoBytesSent();
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.existing, 1);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(completionUtf8(0), "已存在");
+    EXPECT_EQ(completionUtf8(1), "下载失败：同名文件已存在且内容不同");
+    EXPECT_EQ(sandbox_->videoBytesSent(), servedBefore);
+    EXPECT_TRUE(holds(folder_ / "无关.mp4", "my own notes"));
+    EXPECT_TRUE(recorder_->eventsOf<sessionEvent::CompletionSoundRequested>().empty());
+
+    // The user moves the unrelated file away and presses "下载" again.
+    fs::rename(folder_ / "无关.mp4", root_ / "notes");
+    const DownloadCounts again = downloadAll();
+    EXPECT_EQ(again.finished, 1);
+    EXPECT_EQ(again.existing, 1);
+    EXPECT_TRUE(holds(folder_ / "无关.mp4", expectedBytes(1)));
+}
+
 TEST_F(SlowDownloadTest, PauseStopsTheTaskAndResumeFinishesIt) {
     addRow("暂停测试", scrambledAddress(videoPath(0)));
-    click("按钮下载");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return labelUtf8("透明标签1") == "下载中"; }, 10000));
+    controller_->startDownload();
+    ASSERT_TRUE(tickUntil([&] { return stateUtf8() == "下载中"; }));
 
-    click("按钮暂停");
-    EXPECT_EQ(labelUtf8("按钮暂停"), "继续");
-    EXPECT_EQ(timerPeriod(), 0);
-    QTest::qWait(1200);
-    const std::int64_t sentWhilePaused = sandbox_->videoBytesSent();
-    QTest::qWait(1200);
-    EXPECT_EQ(sandbox_->videoBytesSent(), sentWhilePaused);
-    EXPECT_LT(sentWhilePaused, options_.videoSize);
-    EXPECT_FALSE(rowFinished(0));
+    controller_->pauseClicked();
+    EXPECT_TRUE(status().paused);
+    EXPECT_FALSE(status().watching);
+    // The engine lets go of the connections.
+    ASSERT_TRUE(eventually([&] { return sandbox_->videoRepliesInProgress() == 0; }));
+    EXPECT_LT(sandbox_->videoBytesSent(), options_.videoSize);
+    EXPECT_EQ(row(0).outcome, DownloadOutcome::running);
 
-    click("按钮暂停");
-    EXPECT_EQ(labelUtf8("按钮暂停"), "暂停");
-    EXPECT_EQ(timerPeriod(), 1000);
-    ASSERT_TRUE(waitUntilFinished(0));
-    EXPECT_EQ(fileBytes(folder_ / "暂停测试.mp4"), expectedBytes(0));
+    controller_->pauseClicked();
+    EXPECT_FALSE(status().paused);
+    EXPECT_TRUE(status().watching);
+    ASSERT_TRUE(recorder_->waitUntil([&] { return row(0).outcome == DownloadOutcome::finished; }));
+    EXPECT_TRUE(holds(folder_ / "暂停测试.mp4", expectedBytes(0)));
+}
+
+TEST_F(SlowDownloadTest, FiguresShowSizePercentageSpeedAndPosition) {
+    addRow("进度", scrambledAddress(videoPath(0)));
+    addRow("下一个", scrambledAddress(videoPath(1)));
+    controller_->startDownload();
+    ASSERT_TRUE(tickUntil([&] {
+        const int percent = percentDone(row(0).completedBytes, row(0).totalBytes.value_or(0));
+        return percent > 0 && percent < 100;
+    }));
+    EXPECT_EQ(cp936ToUtf8(sizeCellText(row(0))), "0.38MB");
+    EXPECT_TRUE(completionUtf8(0).ends_with("%"));
+    const std::string speed = cp936ToUtf8(status().speedLine);
+    EXPECT_EQ(speed.rfind("当前速度：", 0), 0u) << speed;
+    EXPECT_TRUE(speed.ends_with("    第 1/2 个")) << speed;
 }
 
 // "下载" pressed again while a file downloads: the earlier task is stopped, so two
 // tasks never write the same file.
 TEST_F(SlowDownloadTest, ASecondDownloadPressDoesNotCorruptTheFile) {
     addRow("重复下载", scrambledAddress(videoPath(1)));
-    click("按钮下载");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return labelUtf8("透明标签1") == "下载中"; }, 10000));
-    click("按钮下载");
-    ASSERT_TRUE(waitUntilFinished(0));
+    controller_->startDownload();
+    ASSERT_TRUE(tickUntil([&] { return stateUtf8() == "下载中"; }));
+    EXPECT_EQ(downloadAll().finished, 1);
     EXPECT_EQ(namesIn(folder_), std::set<std::string>{"重复下载.mp4"});
-    EXPECT_EQ(fileBytes(folder_ / "重复下载.mp4"), expectedBytes(1));
+    EXPECT_TRUE(holds(folder_ / "重复下载.mp4", expectedBytes(1)));
 }
 
-// The list emptied and filled anew during a download: the finished file does not mark
-// the new first row, which is downloaded next.
+// The list emptied and filled anew during a download: the finished file marks no row of
+// the new list, whose first row is downloaded next.
 TEST_F(SlowDownloadTest, AListReplacedDuringADownloadIsDownloadedFromItsFirstRow) {
     addRow("旧的一讲", scrambledAddress(videoPath(0)));
-    click("按钮下载");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return labelUtf8("透明标签1") == "下载中"; }, 10000));
-    click("按钮1清空");
-    appendRow("超级列表框1", {"1", "新的一讲", "", scrambledAddress(videoPath(1))});
-    doubleClickRow("超级列表框1", 0);
-    ASSERT_EQ(rowCount(downloadList), 1);
-    ASSERT_TRUE(waitUntilFinished(0));
-    EXPECT_EQ(fileBytes(folder_ / "旧的一讲.mp4"), expectedBytes(0));
-    EXPECT_EQ(fileBytes(folder_ / "新的一讲.mp4"), expectedBytes(1));
-    EXPECT_EQ(state().currentRow, 1);
-}
-
-} // namespace
-
-namespace {
-
-TEST_F(DownloadControllerTest, AFailedTaskShowsCancelledAndStopsPolling) {
-    addRow("不存在", scrambledAddress("/video/1455026/no_such_lesson.mp4"));
-    click("按钮下载");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return labelUtf8("透明标签1") == "已取消"; }, 20000));
-    EXPECT_EQ(timerPeriod(), 0);
-    EXPECT_FALSE(rowFinished(0));
-    EXPECT_EQ(state().currentRow, 0);
+    controller_->startDownload();
+    ASSERT_TRUE(tickUntil([&] { return stateUtf8() == "下载中"; }));
+    session_->clearDownloads();
+    addRow("新的一讲", scrambledAddress(videoPath(1)));
+    ASSERT_TRUE(recorder_->waitFor<sessionEvent::DownloadPassEnded>({}, 30s));
+    EXPECT_TRUE(holds(folder_ / "旧的一讲.mp4", expectedBytes(0)));
+    EXPECT_TRUE(holds(folder_ / "新的一讲.mp4", expectedBytes(1)));
+    EXPECT_EQ(completionUtf8(0), "下载完毕");
+    EXPECT_EQ(session_->downloads().size(), 1u);
 }
 
 // The engine reporting a paused task stops the polling; the caption stays, and the
 // button pauses and resumes as ever.
 TEST_F(SlowDownloadTest, AnEnginePausedTaskStopsPollingUntilResumed) {
     addRow("引擎暂停", scrambledAddress(videoPath(2)));
-    click("按钮下载");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return labelUtf8("透明标签1") == "下载中"; }, 10000));
-    dlengine::XL_StopTask(state().currentTaskHandle);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return labelUtf8("透明标签1") == "已暂停"; }, 5000));
-    EXPECT_EQ(timerPeriod(), 0);
-    EXPECT_EQ(labelUtf8("按钮暂停"), "暂停");
+    controller_->startDownload();
+    ASSERT_TRUE(tickUntil([&] { return stateUtf8() == "下载中"; }));
+    dlengine::XL_StopTask(state_.currentTaskHandle);
+    ASSERT_TRUE(recorder_->waitUntil([&] { return stateUtf8() == "已暂停"; }));
+    EXPECT_FALSE(status().watching);
+    EXPECT_FALSE(status().paused);
 
-    click("按钮暂停");
-    EXPECT_EQ(labelUtf8("按钮暂停"), "继续");
-    EXPECT_EQ(timerPeriod(), 0);
-    click("按钮暂停");
-    EXPECT_EQ(timerPeriod(), 1000);
-    ASSERT_TRUE(waitUntilFinished(0));
-    EXPECT_EQ(fileBytes(folder_ / "引擎暂停.mp4"), expectedBytes(2));
+    controller_->pauseClicked();
+    EXPECT_TRUE(status().paused);
+    EXPECT_FALSE(status().watching);
+    controller_->pauseClicked();
+    EXPECT_TRUE(status().watching);
+    ASSERT_TRUE(recorder_->waitUntil([&] { return row(0).outcome == DownloadOutcome::finished; }));
+    EXPECT_TRUE(holds(folder_ / "引擎暂停.mp4", expectedBytes(2)));
 }
 
-} // namespace
-
-namespace {
-
 // A server that takes the connection and never answers: the task stays at sending its
-// request, and the controller keeps polling.
-TEST_F(DownloadControllerTest, ATaskWaitingForItsServerShowsSendingRequestAndKeepsPolling) {
+// request, and the controller keeps watching.
+TEST_F(DownloadControllerTest, ATaskWaitingForItsServerShowsSendingRequestAndKeepsWatching) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -274,24 +395,50 @@ TEST_F(DownloadControllerTest, ATaskWaitingForItsServerShowsSendingRequestAndKee
     const std::string url =
         "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent.mp4";
     addRow("无应答", scrambleAddress(url, addressTagKey));
-    click("按钮下载");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return labelUtf8("透明标签1") == "发送请求"; }, 5000));
-    EXPECT_EQ(timerPeriod(), 1000);
-    EXPECT_EQ(cellUtf8(downloadList, 0, 2), "0.00MB");
-    EXPECT_EQ(labelUtf8("透明标签显示").rfind("当前速度：0KB    可用资源数：", 0), 0u);
+    controller_->startDownload();
+    controller_->refreshFigures();
+    EXPECT_EQ(stateUtf8(), "发送请求");
+    EXPECT_TRUE(status().watching);
+    EXPECT_EQ(cp936ToUtf8(sizeCellText(row(0))), "0.00MB");
+    const std::string speed = cp936ToUtf8(status().speedLine);
+    EXPECT_EQ(speed.rfind("当前速度：0KB    可用资源数：", 0), 0u) << speed;
+    EXPECT_TRUE(speed.ends_with("    第 1/1 个")) << speed;
     close(listener);
 }
 
 // A folder the engine's record cannot hold would reach the engine cut short, naming
 // another folder: nothing is started.
 TEST_F(DownloadControllerTest, AFolderTooLongForTheEngineStartsNothing) {
-    controls()->setText("编辑框保存", "/tmp/" + std::string(300, 'x'));
+    session_->setSaveFolder(utf8ToCp936((root_ / std::string(300, 'x')).string()));
     addRow("太长", scrambledAddress(videoPath(0)));
-    click("按钮下载");
-    EXPECT_EQ(labelUtf8("透明标签1"), "保存路径过长");
-    EXPECT_EQ(state().currentTaskHandle, 0);
-    EXPECT_EQ(timerPeriod(), 0);
-    EXPECT_EQ(state().currentRow, 0);
+    controller_->startDownload();
+    EXPECT_EQ(stateUtf8(), "保存路径过长");
+    EXPECT_EQ(state_.currentTaskHandle, 0);
+    EXPECT_FALSE(status().watching);
+}
+
+TEST_F(DownloadControllerTest, AnUnusableSaveFolderIsRefusedWithAMessage) {
+    std::ofstream(root_ / "plain-file") << "x";
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "请先填写保存文件夹。"},
+        {"videos/course", "保存文件夹必须是以 / 开头的完整路径：videos/course"},
+        {(root_ / "plain-file" / "sub").string(), "无法创建保存文件夹："},
+    };
+    addRow("一", scrambledAddress(videoPath(0)));
+    for (const auto& [folder, message] : cases) {
+        SCOPED_TRACE(folder);
+        session_->setSaveFolder(utf8ToCp936(folder));
+        controller_->startDownload();
+        const auto messages = recorder_->eventsOf<sessionEvent::MessageRequested>();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(cp936ToUtf8(messages.back().text).rfind(message, 0), 0u)
+            << cp936ToUtf8(messages.back().text);
+        EXPECT_EQ(state_.currentTaskHandle, 0);
+    }
+    // A folder that does not exist yet is created.
+    session_->setSaveFolder(utf8ToCp936((root_ / "新建" / "文件夹").string()));
+    EXPECT_EQ(downloadAll().finished, 1);
+    EXPECT_TRUE(holds(root_ / "新建" / "文件夹" / "一.mp4", expectedBytes(0)));
 }
 
 } // namespace

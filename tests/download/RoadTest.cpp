@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -77,8 +78,9 @@ TEST_F(RoadTest, ACourseAddressBecomesItsVideoFiles) {
         SCOPED_TRACE(lessons[row].nameUtf8);
         const std::string completion = cellUtf8("超级列表框2", static_cast<int>(row), 4);
         if (!lessons[row].hasVideo) {
-            // A lesson without a video is marked failed by the parse and skipped.
-            EXPECT_EQ(completion, "");
+            // A lesson without a video is marked failed by the parse; the download
+            // skips it and says why.
+            EXPECT_EQ(completion, "下载失败：没有视频地址");
             continue;
         }
         EXPECT_EQ(completion, "下载完毕");
@@ -94,7 +96,7 @@ TEST_F(RoadTest, ACourseAddressBecomesItsVideoFiles) {
         names.insert(entry.path().filename().string());
     }
     EXPECT_EQ(names, expectedNames);
-    EXPECT_EQ(controls()->timerPeriod("时钟1"), 0);
+    EXPECT_FALSE(window().findChild<QTimer*>(ui("时钟1"))->isActive());
 }
 
 } // namespace

@@ -1,0 +1,217 @@
+#include "app/SessionMirror.h"
+
+#include "app/WidgetText.h"
+#include "core/ControlNames.h"
+#include "core/DownloadTexts.h"
+#include "text/Codepage.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
+
+namespace {
+
+constexpr int figurePeriodMs = 1000;
+
+template <typename Control> Control* find(QWidget* window, const char* name) {
+    return window->findChild<Control*>(QString::fromUtf8(name));
+}
+
+void setTextIfChanged(QLabel* label, const QString& text) {
+    if (label->text() != text)
+        label->setText(text);
+}
+
+QStringList cellsOf(const LessonRow& row) {
+    return {QString::number(row.number), fromCp936(row.title), fromCp936(row.lessonId),
+            fromCp936(row.address)};
+}
+
+QStringList cellsOf(const DownloadRow& row) {
+    return {QString::number(row.number), fromCp936(row.title), fromCp936(sizeCellText(row)),
+            fromCp936(row.address), fromCp936(completionCellText(row))};
+}
+
+void setCells(QTreeWidgetItem* item, const QStringList& cells) {
+    for (int column = 0; column < cells.size(); ++column) {
+        if (item->text(column) != cells[column])
+            item->setText(column, cells[column]);
+    }
+}
+
+} // namespace
+
+// The part of the mirror the session holds: it outlives the window by as long as a
+// worker is delivering to it, and once closed it asks nothing of the window.
+class SessionMirror::Relay final : public SessionObserver {
+public:
+    Relay(QWidget* window, SessionMirror* mirror, Requests requests)
+        : window_(window), mirror_(mirror), requests_(std::move(requests)) {}
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        window_ = nullptr;
+    }
+
+    void sessionChanged(const SessionEvent& event) override {
+        std::lock_guard lock(mutex_);
+        if (!window_)
+            return;
+        // Posted while the lock is held: close() cannot slip in between, so the window
+        // the call is posted to is alive; once it is gone Qt drops what is still posted.
+        if (const auto* message = std::get_if<sessionEvent::MessageRequested>(&event)) {
+            post([requests = requests_, text = message->text, caption = message->caption] {
+                requests.showMessage(text, caption);
+            });
+        } else if (std::holds_alternative<sessionEvent::CompletionSoundRequested>(event)) {
+            post([requests = requests_] { requests.playCompletionSound(); });
+        } else if (!showPosted_.exchange(true)) {
+            post([this, mirror = mirror_] {
+                showPosted_ = false;
+                mirror->showNow();
+            });
+        }
+    }
+
+private:
+    template <typename Call> void post(Call call) {
+        QMetaObject::invokeMethod(window_, std::move(call), Qt::QueuedConnection);
+    }
+
+    std::mutex mutex_;
+    QWidget* window_;
+    SessionMirror* const mirror_;
+    const Requests requests_;
+    std::atomic<bool> showPosted_{false};
+};
+
+SessionMirror::SessionMirror(CourseSession& session, QWidget* window, Requests requests)
+    : session_(session), relay_(std::make_shared<Relay>(window, this, std::move(requests))),
+      status_(find<QLabel>(window, control::statusLine)),
+      courseId_(find<QLineEdit>(window, control::courseIdBox)),
+      saveFolder_(find<QLineEdit>(window, control::saveFolderBox)),
+      addAll_(find<QPushButton>(window, control::addAllButton)),
+      deleteFailed_(find<QPushButton>(window, control::deleteFailedButton)),
+      clearResults_(find<QPushButton>(window, control::clearResultsButton)),
+      pause_(find<QPushButton>(window, control::pauseButton)),
+      downloadState_(find<QLabel>(window, control::downloadStateLabel)),
+      speedLine_(find<QLabel>(window, control::speedLine)),
+      timer_(find<QTimer>(window, control::downloadTimer)),
+      lessons_(find<QTreeWidget>(window, control::resultsList)),
+      downloads_(find<QTreeWidget>(window, control::downloadList)) {
+    for (const char* name : control::qualityButtons)
+        qualities_.push_back(find<QRadioButton>(window, name));
+    session_.addObserver(relay_);
+}
+
+SessionMirror::~SessionMirror() {
+    relay_->close();
+}
+
+void SessionMirror::showNow() {
+    const SessionSnapshot shot = session_.snapshot();
+    if (shot.changeCount == shownChange_)
+        return;
+    shownChange_ = shot.changeCount;
+
+    setTextIfChanged(status_, fromCp936(shot.status));
+    const QString courseId = fromCp936(shot.courseId);
+    if (courseId_->text() != courseId)
+        courseId_->setText(courseId);
+    showQuality(shot.quality);
+    addAll_->setEnabled(shot.resultButtons.addAll);
+    deleteFailed_->setEnabled(shot.resultButtons.deleteFailed);
+    clearResults_->setEnabled(shot.resultButtons.clearResults);
+    showRows(lessons_, shownLessons_, shot.lessons);
+
+    showRows(downloads_, shownDownloads_, shot.downloads);
+    showSaveFolder(shot.saveFolder);
+    const DownloadStatus& status = shot.downloadStatus;
+    setTextIfChanged(downloadState_, fromCp936(status.stateText));
+    setTextIfChanged(speedLine_, fromCp936(status.speedLine));
+    const QString caption = QString::fromUtf8(status.paused ? "继续" : "暂停");
+    if (pause_->text() != caption)
+        pause_->setText(caption);
+    if (status.watching && !timer_->isActive()) {
+        timer_->start(figurePeriodMs);
+    } else if (!status.watching && timer_->isActive()) {
+        timer_->stop();
+        timer_->setInterval(0);
+    }
+}
+
+// Rows are only ever appended at the end, deleted or all replaced, so the rows still
+// shown are, in order, the first rows of the session's list.
+template <typename Row>
+void SessionMirror::showRows(QTreeWidget* list, std::vector<ShownRow>& shown,
+                             const std::vector<Row>& rows) {
+    std::unordered_set<RowId> present;
+    present.reserve(rows.size());
+    for (const Row& row : rows)
+        present.insert(row.id);
+    if (present.empty() && !shown.empty()) {
+        list->clear();
+        shown.clear();
+    }
+    for (std::size_t i = shown.size(); i-- > 0;) {
+        if (!present.contains(shown[i].id)) {
+            delete list->takeTopLevelItem(static_cast<int>(i));
+            shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    bool inStep = shown.size() <= rows.size();
+    for (std::size_t i = 0; inStep && i < shown.size(); ++i)
+        inStep = shown[i].id == rows[i].id;
+    if (!inStep) {
+        list->clear();
+        shown.clear();
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i].version != rows[i].version) {
+            setCells(list->topLevelItem(static_cast<int>(i)), cellsOf(rows[i]));
+            shown[i].version = rows[i].version;
+        }
+    }
+    QList<QTreeWidgetItem*> added;
+    for (std::size_t i = shown.size(); i < rows.size(); ++i) {
+        added.append(new QTreeWidgetItem(cellsOf(rows[i])));
+        shown.push_back({rows[i].id, rows[i].version});
+    }
+    if (!added.isEmpty())
+        list->addTopLevelItems(added);
+}
+
+void SessionMirror::showSaveFolder(const std::string& folder) {
+    // The box sends every edit to the session; it is only written when the session's
+    // folder came from elsewhere, so typing is never disturbed.
+    if (toCp936(saveFolder_->text()) != folder)
+        saveFolder_->setText(fromCp936(folder));
+}
+
+void SessionMirror::showQuality(int quality) {
+    if (checkedQuality(qualities_) == quality)
+        return;
+    qualities_[static_cast<std::size_t>(quality - 1)]->setChecked(true);
+}
+
+std::optional<RowId> SessionMirror::lessonShownAt(int index) const {
+    if (index < 0 || index >= static_cast<int>(shownLessons_.size()))
+        return std::nullopt;
+    return shownLessons_[static_cast<std::size_t>(index)].id;
+}
+
+int checkedQuality(const std::vector<QRadioButton*>& buttons) {
+    for (std::size_t i = 0; i < 5 && i < buttons.size(); ++i) {
+        if (buttons[i]->isChecked())
+            return static_cast<int>(i) + 1;
+    }
+    return 6;
+}

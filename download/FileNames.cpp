@@ -1,0 +1,102 @@
+#include "download/FileNames.h"
+
+#include "text/Codepage.h"
+
+#include <unordered_set>
+
+namespace {
+
+// Room for a file name in the file system (255 bytes of UTF-8), less what the engine
+// may add for its own side files next to the download (".aria2" and the like).
+constexpr std::size_t maxFileNameUtf8Bytes = 240;
+
+// The UTF-8 length of each character of a CP936 text, with the character's start.
+struct Character {
+    std::size_t start;
+    std::size_t length;
+    std::size_t utf8Bytes;
+};
+
+std::vector<Character> charactersOf(std::string_view text, std::size_t limit) {
+    std::vector<Character> characters;
+    for (std::size_t i = 0; i < text.size() && characters.size() < limit;) {
+        const bool twoBytes = static_cast<unsigned char>(text[i]) >= 0x80 && i + 1 < text.size();
+        const std::size_t length = twoBytes ? 2 : 1;
+        characters.push_back({i, length, cp936ToUtf8(text.substr(i, length)).size()});
+        i += length;
+    }
+    return characters;
+}
+
+std::string safeTitle(std::string_view title) {
+    static const std::string fullWidthSolidus = utf8ToCp936("／");
+    std::string cleaned;
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(title[i]);
+        if (byte >= 0x80 && i + 1 < title.size()) {
+            cleaned += title.substr(i, 2);
+            ++i;
+        } else if (byte == '/') {
+            cleaned += fullWidthSolidus;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            cleaned += '_';
+        } else {
+            cleaned += static_cast<char>(byte);
+        }
+    }
+    // A name that begins with "." is hidden in the folder, and "." and ".." name the
+    // folder itself or its parent; an empty title would leave only the extension.
+    if (cleaned.empty())
+        cleaned = "_";
+    else if (cleaned.front() == '.')
+        cleaned.front() = '_';
+    return cleaned;
+}
+
+// The longest start of `text`, at a character boundary, that fits `budget` UTF-8 bytes.
+std::string_view fittingStart(std::string_view text, std::size_t budget) {
+    // Every character gives at least one UTF-8 byte, so no more characters than the
+    // budget can fit; the rest is not looked at.
+    std::size_t kept = 0;
+    std::size_t keptBytes = 0;
+    for (const Character& character : charactersOf(text, budget + 1)) {
+        if (keptBytes + character.utf8Bytes > budget)
+            break;
+        keptBytes += character.utf8Bytes;
+        kept = character.start + character.length;
+    }
+    return text.substr(0, kept);
+}
+
+} // namespace
+
+std::string lessonFileName(std::string_view title, std::string_view extension, int copy) {
+    const std::string suffix = copy >= 2 ? " (" + std::to_string(copy) + ")" : std::string();
+    const std::size_t tailBytes = cp936ToUtf8(extension).size() + suffix.size();
+    const std::size_t budget =
+        tailBytes < maxFileNameUtf8Bytes ? maxFileNameUtf8Bytes - tailBytes : 0;
+    std::string name = std::string(fittingStart(safeTitle(title), budget));
+    name += suffix;
+    name += extension;
+    if (name == "." || name == "..")
+        name.assign(name.size(), '_');
+    return name;
+}
+
+std::vector<std::string> uniqueFileNames(const std::vector<NamedFile>& rows) {
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    std::unordered_set<std::string> used;
+    for (const NamedFile& row : rows) {
+        if (!row.producesFile) {
+            names.emplace_back();
+            continue;
+        }
+        std::string name = lessonFileName(row.title, row.extension);
+        for (int copy = 2; used.contains(name); ++copy)
+            name = lessonFileName(row.title, row.extension, copy);
+        used.insert(name);
+        names.push_back(std::move(name));
+    }
+    return names;
+}
