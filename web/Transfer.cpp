@@ -219,7 +219,9 @@ template <typename Value> void setOption(CURL* handle, CURLoption option, Value 
 FetchError errorOf(CURLcode code, const Exchange& exchange) {
     switch (code) {
     case CURLE_OK:
-        return FetchError::none;
+        // libcurl takes a connection closed in the middle of the head for the end of
+        // a reply without body.
+        return exchange.headComplete ? FetchError::none : FetchError::noReply;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
         return FetchError::cannotResolve;
