@@ -178,7 +178,8 @@ void fetchAll(std::span<const HttpRequest> requests, std::size_t maxInFlight,
         stopped = isCancelled();
         if (stopped)
             break;
-        if (batch.running() == slots || next == requests.size())
+        // Free slots are filled at once; otherwise wait for the network.
+        if (batch.running() != 0 && (batch.running() == slots || next == requests.size()))
             batch.wait();
     }
     if (!stopped)
