@@ -11,8 +11,10 @@
 // before each request starts and at least every 50 ms; once it answers true, the
 // requests under way are abandoned and every request without a reply yet is handed over
 // with FetchError::cancelled. So every index gets exactly one reply, and none comes after
-// fetchAll has returned. An exception thrown by `onReply` ends the run (connections
-// closed) and leaves fetchAll.
+// fetchAll has returned; only a request still looking up its host name can hold the
+// return up until the lookup ends. An exception thrown by `onReply` ends the run
+// (connections closed) and leaves fetchAll. `requests` must stay as they are until
+// fetchAll returns.
 
 #include "web/WebRequest.h"
 

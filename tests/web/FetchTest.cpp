@@ -85,6 +85,8 @@ TEST_F(Fetch, ReplySaysWhyTheRequestFailed) {
     const std::string loop = "Location: /again";
     const FailureCase cases[] = {
         {"unusable address", {}, "http://bad host/x", 0, FetchError::badAddress, 0},
+        // An empty label is refused before any name server is asked.
+        {"host name not resolved", {}, "http://a..b/x", 0, FetchError::cannotResolve, 0},
         {"nothing listens",
          {},
          "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
