@@ -168,8 +168,10 @@ void fetchAll(std::span<const HttpRequest> requests, std::size_t maxInFlight,
             }
         }
         batch.deliver(onReply);
-        if (stopped || batch.running() == 0) {
-            if (next == requests.size() || stopped)
+        if (stopped)
+            break;
+        if (batch.running() == 0) {
+            if (next == requests.size())
                 break;
             continue; // replies handed over at once leave slots to fill
         }
