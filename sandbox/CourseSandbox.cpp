@@ -372,6 +372,10 @@ bool CourseSandbox::start() {
     impl.server.set_keep_alive_timeout(2);
     impl.server.set_keep_alive_max_count(100);
     impl.server.set_payload_max_length(1 << 20);
+    // Replies go out as headers and body in two writes; without this, the body of every
+    // reply on a kept-alive connection after the first waits for the client's delayed
+    // acknowledgement (some 40 ms); common web servers send without that delay too.
+    impl.server.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, with which a second sandbox on the
     // same port would start "successfully" and share the requests with the first.
     impl.server.set_socket_options([](socket_t sock) {

@@ -1,10 +1,81 @@
 #pragma once
 // One complete HTTP or HTTPS exchange per call, over libcurl. The caller's header block
 // is completed with the default lines (Referer, Accept, Accept-Language, Content-Type,
-// Cookie) and sent with the verb, the path exactly as written in `url` and the body;
-// the cookies the reply sets are merged into the caller's cookie text. Nothing survives
-// from one call to the next: no connection, no cookie store, no cache.
+// Cookie) and sent with the verb, the path exactly as written in the address and the
+// body; the cookies the reply sets are merged into the caller's cookie text. Nothing
+// survives from one call to the next: no connection, no cookie store, no cache.
 //
+// Redirects: unless the request asks for none, 301, 302 and 303 go on with a GET
+// without body, 307 and 308 repeat the request, at most WebLimits::maxRedirects times;
+// Cookie and Authorization lines are not sent on to another host. A redirect that
+// cannot be followed (no target, a scheme other than HTTP and HTTPS) is the final reply.
+//
+// `fetch` takes the request as one value and says why it failed; fetchBytes and
+// fetchText are the older form with eleven arguments, thin wrappers over `fetch`, so
+// that every request goes out through the same code. fetchAll (FetchBatch.h) runs
+// several requests side by side, each exactly as `fetch` would.
+
+#include "text/Text.h"
+
+#include <cstddef>
+#include <string>
+
+// Why a request gave no usable reply. A reply with any HTTP status, 404 and 500
+// included, is not a failure: its status says what the server meant.
+enum class FetchError {
+    none,
+    badAddress,       // the address (or proxy) cannot be used; nothing was sent
+    cannotResolve,    // the host name was not found
+    cannotConnect,    // the server refused the connection or cannot be reached
+    timedOut,         // no connection within the connect limit, or nothing moved for the
+                      // stall limit (WebLimits.h)
+    tlsFailed,        // the secure connection could not be set up
+    noReply,          // the connection ended, or what came was not an HTTP reply, before
+                      // a whole reply head arrived
+    cutShort,         // the reply ended before its whole body arrived
+    bodyTooLarge,     // the reply body is larger than the request's cap
+    tooManyRedirects, // more redirects than WebLimits allows
+    cancelled,        // abandoned by the caller (fetchAll)
+    otherFailure,     // anything else libcurl reports
+};
+
+// A short English phrase for logs and tests, such as "connection refused".
+const char* describe(FetchError error);
+
+struct HttpRequest {
+    std::string url;
+    // 1 sends "POST", every other value "GET"; any value but 0 sends `body`.
+    int method = 0;
+    std::string body;        // the request body's bytes (zero bytes allowed)
+    std::string headers;     // extra header lines separated by "\r\n", no final "\r\n"
+    std::string cookies;     // cookies to send: "a=1; b=2"
+    bool noRedirect = false; // true returns a redirect reply instead of following it
+    // HTTP proxy ("host:port") for plain-HTTP addresses; empty means a direct connection,
+    // whatever the environment says.
+    std::string proxy;
+    // Cap on the reply body; 0, or a value above WebLimits::maxBodyBytes, means that one.
+    std::size_t maxBodyBytes = 0;
+};
+
+struct HttpReply {
+    FetchError error = FetchError::none;
+    long status = 0;          // of the final reply; 0 when no reply head arrived
+    ByteBuffer body;          // of the final reply; empty whenever `error` is set
+    std::string headerBlock;  // the final reply's raw head, lines ending in "\r\n"; after a
+                              // failure the head of the last reply that arrived, if any
+    std::string sentHeaders;  // the request's header lines completed with the default ones
+    std::string location;     // the target of the final reply's Location (or
+                              // Content-Location) line; empty when there is none
+    std::string replyCookies; // the name=value items the final reply set, joined by ";"
+    std::string cookies;      // the request's cookies merged with `replyCookies`
+
+    bool ok() const { return error == FetchError::none; }
+};
+
+// One request with its redirects. After FetchError::badAddress nothing was sent and only
+// `cookies` is filled (the request's, unchanged).
+HttpReply fetch(const HttpRequest& request);
+
 // Arguments (a null pointer is an argument left out; an in/out one then acts as empty):
 //   url           address of the request.
 //   method        1 sends "POST", every other value "GET"; any value but 0 sends a body.
@@ -14,10 +85,7 @@
 //   headers       in: extra header lines separated by "\r\n"; out: the completed block.
 //   location      out: the final reply's Location (or Content-Location) target, else
 //                 its header block; an incoming value survives when there is neither.
-//   noRedirect    true returns a redirect reply instead of following it. Otherwise 301,
-//                 302 and 303 go on with a GET without body, 307 and 308 repeat the
-//                 request, at most WebLimits::maxRedirects times; Cookie and
-//                 Authorization lines are not sent on to another host.
+//   noRedirect    true returns a redirect reply instead of following it.
 //   bodyBytes     request body as bytes; when empty and a body is sent, it receives the
 //                 bytes of `body`.
 //   proxy         HTTP proxy ("host:port") for plain-HTTP addresses; null or empty means
@@ -28,21 +96,16 @@
 // Result: the final reply's body, whatever its status. It is empty when the reply has
 // no body and whenever the request fails: an address that cannot be used (then no
 // argument is touched), a connection that cannot be made, a time-out (WebLimits.h), a
-// reply cut short, a body above the size cap or too many redirects. Callers cannot tell
-// a failure from an empty reply; they test the body for what they expect.
-
-#include "text/Text.h"
-
-#include <string>
-
+// reply cut short, a body above the size cap or too many redirects. These callers cannot
+// tell a failure from an empty reply; they test the body for what they expect.
 ByteBuffer fetchBytes(const std::string& url, int method = 0, const std::string& body = {},
                       std::string* cookies = nullptr, std::string* replyCookies = nullptr,
                       std::string* headers = nullptr, std::string* location = nullptr,
                       bool noRedirect = false, ByteBuffer* bodyBytes = nullptr,
                       const std::string* proxy = nullptr, std::string* replyHeaders = nullptr);
 
-// fetchBytes with every argument passed on (a left-out proxy counts as an empty one), its
-// body turned into text: the bytes up to the first zero byte, unchanged.
+// fetchBytes with every argument passed on, its body turned into text: the bytes up to
+// the first zero byte, unchanged.
 std::string fetchText(const std::string& url, int method = 0, const std::string& body = {},
                       std::string* cookies = nullptr, std::string* replyCookies = nullptr,
                       std::string* headers = nullptr, std::string* location = nullptr,

@@ -37,17 +37,20 @@ std::optional<std::string> headerValue(const std::string& head, const std::strin
     return std::nullopt;
 }
 
-// Whether `received` holds one whole request: a head and the body its
-// Content-Length or chunked encoding announces.
-bool requestComplete(const std::string& received) {
+// The length of the first whole request in `received`: a head and the body its
+// Content-Length or chunked encoding announces; none while it is incomplete.
+std::optional<std::size_t> requestLength(const std::string& received) {
     const std::size_t headEnd = received.find("\r\n\r\n");
     if (headEnd == std::string::npos)
-        return false;
+        return std::nullopt;
     const std::string head = received.substr(0, headEnd + 2);
-    const std::size_t bodyLength = received.size() - headEnd - 4;
+    const std::size_t bodyStart = headEnd + 4;
     if (auto encoding = headerValue(head, "transfer-encoding");
-        encoding && lowerCase(*encoding).find("chunked") != std::string::npos)
-        return received.ends_with("0\r\n\r\n");
+        encoding && lowerCase(*encoding).find("chunked") != std::string::npos) {
+        if (received.ends_with("0\r\n\r\n"))
+            return received.size();
+        return std::nullopt;
+    }
     if (auto length = headerValue(head, "content-length")) {
         std::size_t announced = 0;
         for (char digit : *length) {
@@ -55,9 +58,11 @@ bool requestComplete(const std::string& received) {
                 break;
             announced = announced * 10 + static_cast<std::size_t>(digit - '0');
         }
-        return bodyLength >= announced;
+        if (received.size() - bodyStart < announced)
+            return std::nullopt;
+        return bodyStart + announced;
     }
-    return true;
+    return bodyStart;
 }
 
 bool sendAll(int socket, const char* data, std::size_t size) {
@@ -126,6 +131,7 @@ RecordingHttpServer::~RecordingHttpServer() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    arrived_.notify_all();
     acceptor_.join();
     for (std::thread& connection : connections_)
         connection.join();
@@ -166,8 +172,46 @@ bool RecordingHttpServer::stopping() const {
     return stopping_;
 }
 
-ScriptedReply RecordingHttpServer::nextReply() {
+void RecordingHttpServer::setKeepAlive(bool on) {
     std::lock_guard lock(mutex_);
+    keepAlive_ = on;
+}
+
+void RecordingHttpServer::setResponder(Responder responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+}
+
+void RecordingHttpServer::holdRepliesUntilWaiting(std::size_t count,
+                                                  std::chrono::milliseconds atMost) {
+    std::lock_guard lock(mutex_);
+    holdUntilWaiting_ = count;
+    held_ = 0;
+    holdAtMost_ = atMost;
+}
+
+std::size_t RecordingHttpServer::connectionsAccepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+std::size_t RecordingHttpServer::mostRequestsAtOnce() const {
+    std::lock_guard lock(mutex_);
+    return mostWaiting_;
+}
+
+bool RecordingHttpServer::waitForNoOpenConnection(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return open_ == 0; });
+}
+
+ScriptedReply RecordingHttpServer::replyTo(const std::string& request) {
+    std::unique_lock lock(mutex_);
+    if (responder_) {
+        const Responder responder = responder_;
+        lock.unlock();
+        return responder(request);
+    }
     if (queued_.empty())
         return defaultReply_;
     ScriptedReply reply = std::move(queued_.front());
@@ -184,60 +228,120 @@ void RecordingHttpServer::acceptLoop() {
         if (client < 0)
             continue;
         std::lock_guard lock(mutex_);
+        ++accepted_;
+        ++open_;
         connections_.emplace_back([this, client] {
             serve(client);
             ::close(client);
+            {
+                std::lock_guard lock(mutex_);
+                --open_;
+            }
+            arrived_.notify_all();
         });
     }
 }
 
-void RecordingHttpServer::serve(int client) {
-    // Read one request; the connection is also served when the client stops sending
-    // early, so that a half request is recorded as it came.
-    std::string received;
-    char chunk[4096];
-    while (!stopping() && !requestComplete(received)) {
-        pollfd waiting{client, POLLIN, 0};
-        if (::poll(&waiting, 1, pollSliceMs) <= 0)
-            continue;
-        const ssize_t count = ::recv(client, chunk, sizeof chunk, 0);
-        if (count <= 0)
-            break;
-        received.append(chunk, static_cast<std::size_t>(count));
-    }
-    if (received.empty())
-        return;
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(received);
+// Receives the request, then waits out the reply's delay and any hold, counting the
+// request as waiting for its reply meanwhile; false when the server stops first.
+bool RecordingHttpServer::admit(const std::string& request, const ScriptedReply& reply) {
+    const auto sendAt = std::chrono::steady_clock::now() + reply.delay;
+    std::unique_lock lock(mutex_);
+    const std::size_t number = requests_.size();
+    requests_.push_back(request);
+    mostWaiting_ = std::max(mostWaiting_, ++waiting_);
+    // Requests released earlier may still be on their way out; the hold counts only
+    // those it holds.
+    if (holdUntilWaiting_ != 0 && ++held_ >= holdUntilWaiting_) {
+        releasedBelow_ = requests_.size();
+        held_ = 0;
     }
     arrived_.notify_all();
+    const auto holdEnd = std::chrono::steady_clock::now() + holdAtMost_;
+    arrived_.wait_until(lock, holdEnd, [&] {
+        return stopping_ || holdUntilWaiting_ == 0 || number < releasedBelow_;
+    });
+    arrived_.wait_until(lock, sendAt, [&] { return stopping_; });
+    return !stopping_;
+}
 
-    const ScriptedReply reply = nextReply();
-    const auto sendAt = std::chrono::steady_clock::now() + reply.delay;
-    while (!stopping() && std::chrono::steady_clock::now() < sendAt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollSliceMs));
-    if (reply.neverAnswer) {
-        // Wait for the client to hang up (a read of 0 bytes) or for the server to stop.
-        while (!stopping()) {
+void RecordingHttpServer::replied() {
+    {
+        std::lock_guard lock(mutex_);
+        --waiting_;
+    }
+    arrived_.notify_all();
+}
+
+void RecordingHttpServer::serve(int client) {
+    std::string received;
+    char chunk[4096];
+    while (true) {
+        // Read one request; the connection is also served when the client stops sending
+        // early, so that a half request is recorded as it came.
+        std::optional<std::size_t> length;
+        bool clientDone = false;
+        while (!stopping() && !(length = requestLength(received))) {
             pollfd waiting{client, POLLIN, 0};
-            if (::poll(&waiting, 1, pollSliceMs) > 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0)
-                return;
+            if (::poll(&waiting, 1, pollSliceMs) <= 0)
+                continue;
+            const ssize_t count = ::recv(client, chunk, sizeof chunk, 0);
+            if (count <= 0) {
+                clientDone = true;
+                break;
+            }
+            received.append(chunk, static_cast<std::size_t>(count));
         }
-        return;
+        if (received.empty())
+            return;
+        const std::string request = received.substr(0, length.value_or(received.size()));
+        received.erase(0, request.size());
+
+        const ScriptedReply reply = replyTo(request);
+        if (!admit(request, reply)) {
+            replied();
+            return;
+        }
+        if (reply.neverAnswer) {
+            // Wait for the client to hang up (a read of 0 bytes) or for the server to stop.
+            while (!stopping()) {
+                pollfd waiting{client, POLLIN, 0};
+                if (::poll(&waiting, 1, pollSliceMs) > 0 &&
+                    ::recv(client, chunk, sizeof chunk, 0) <= 0)
+                    break;
+            }
+            replied();
+            return;
+        }
+        std::string bytes = reply.wireBytes();
+        if (reply.closeAfterBodyBytes) {
+            const std::size_t bodyStart = bytes.size() - reply.body.size();
+            bytes.resize(std::min(bytes.size(), bodyStart + *reply.closeAfterBodyBytes));
+        }
+        // Counted as answered before the reply goes out: the client may send its next
+        // request as soon as it has the reply.
+        replied();
+        const bool sent = sendAll(client, bytes.data(), bytes.size());
+        const bool framed =
+            reply.raw.empty() && reply.addContentLength && !reply.closeAfterBodyBytes;
+        bool keepAlive = false;
+        {
+            std::lock_guard lock(mutex_);
+            keepAlive = keepAlive_;
+        }
+        if (!sent || clientDone || !framed || !keepAlive)
+            break;
     }
-    std::string bytes = reply.wireBytes();
-    if (reply.closeAfterBodyBytes) {
-        const std::size_t bodyStart = bytes.size() - reply.body.size();
-        bytes.resize(std::min(bytes.size(), bodyStart + *reply.closeAfterBodyBytes));
-    }
-    sendAll(client, bytes.data(), bytes.size());
     ::shutdown(client, SHUT_WR);
     // Let the client read everything before the socket is closed, so that no reset
-    // destroys data it has not read yet.
+    // destroys data it has not read yet. Bytes from the client end the wait too: a
+    // client that took the connection for a kept-alive one has sent its next request,
+    // which a closing server drops, and the client tries again on a new connection.
     for (int slice = 0; slice < 50 && !stopping(); ++slice) {
         pollfd waiting{client, POLLIN, 0};
-        if (::poll(&waiting, 1, pollSliceMs) > 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0)
+        if (::poll(&waiting, 1, pollSliceMs) > 0) {
+            ::recv(client, chunk, sizeof chunk, 0);
             break;
+        }
     }
 }

@@ -1,13 +1,16 @@
 #pragma once
 // A tiny HTTP server on 127.0.0.1 for tests. It records the exact bytes of every request
 // it receives (request line, header block and body, as they came off the socket) and
-// answers each one with the next scripted reply, one request per connection. A reply can
-// be delayed, cut off in the middle of its body, or never sent at all.
+// answers each one with the next scripted reply, one request per connection unless told
+// to keep connections alive. A reply can be delayed, cut off in the middle of its body,
+// or never sent at all. It counts the connections it accepts and the most requests that
+// waited for their replies at the same time.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +95,22 @@ public:
     void queueReply(ScriptedReply reply);
     void setDefaultReply(ScriptedReply reply);
 
+    // Serve request after request on a connection until the client closes it, as long
+    // as each reply is framed by its Content-Length (off: one request per connection).
+    void setKeepAlive(bool on);
+    // Answers every request with the reply made from its raw bytes instead of the queue.
+    using Responder = std::function<ScriptedReply(const std::string& request)>;
+    void setResponder(Responder responder);
+    // Holds every reply until `count` requests are waiting for theirs at once (then all
+    // those are answered), or for `atMost`. A count of 0 holds nothing.
+    void holdRepliesUntilWaiting(std::size_t count, std::chrono::milliseconds atMost);
+
+    std::size_t connectionsAccepted() const;
+    // The most requests received and not yet answered at one time.
+    std::size_t mostRequestsAtOnce() const;
+    // Waits until every accepted connection is closed again; false on time-out.
+    bool waitForNoOpenConnection(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
     // Raw bytes of every request received so far, in order of arrival.
     std::vector<std::string> requests() const;
     // Waits until at least `count` requests have arrived; false on time-out.
@@ -101,7 +120,9 @@ public:
 private:
     void acceptLoop();
     void serve(int client);
-    ScriptedReply nextReply();
+    ScriptedReply replyTo(const std::string& request);
+    bool admit(const std::string& request, const ScriptedReply& reply);
+    void replied();
     bool stopping() const;
 
     int listener_ = -1;
@@ -112,6 +133,16 @@ private:
     std::deque<ScriptedReply> queued_;
     ScriptedReply defaultReply_;
     std::vector<std::string> requests_;
+    bool keepAlive_ = false;
+    Responder responder_;
+    std::size_t holdUntilWaiting_ = 0;
+    std::chrono::milliseconds holdAtMost_{0};
+    std::size_t held_ = 0;          // requests held since the last release
+    std::size_t releasedBelow_ = 0; // requests numbered below this are no longer held
+    std::size_t accepted_ = 0;
+    std::size_t open_ = 0;
+    std::size_t waiting_ = 0;
+    std::size_t mostWaiting_ = 0;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };
