@@ -5,9 +5,9 @@
 #include "text/Codepage.h"
 #include "text/Decode.h"
 #include "text/RegexObject.h"
+#include "web/FetchBatch.h"
 #include "web/WebRequest.h"
 
-#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,37 +23,20 @@ std::string cp936(const std::string& utf8) {
 
 // ---- Talking to the course service ----------------------------------------------------
 
-struct ServiceReply {
-    bool reached = false; // a whole reply arrived
-    long status = 0;
-    std::string body;
-    std::string failure; // why it was not reached (code page 936)
-};
-
-ServiceReply askCoursePlan(const std::string& webHost, const std::string& courseId) {
-    std::string headers(coursePlanHeaders);
-    ServiceReply reply;
-    reply.body = fetchText(plainCallEndpoint(webHost), postMethod, coursePlanRequestBody(courseId),
-                           nullptr, nullptr, &headers);
-    reply.reached = true;
-    reply.status = 200;
-    return reply;
+HttpRequest plainCall(const std::string& webHost, std::string body, std::string headers = {}) {
+    HttpRequest request;
+    request.url = plainCallEndpoint(webHost);
+    request.method = postMethod;
+    request.body = std::move(body);
+    request.headers = std::move(headers);
+    request.maxBodyBytes = maxServiceReplyBytes;
+    return request;
 }
 
-// Asks for the video information of each lesson id; `onReply` gets each reply with
-// its index, as it arrives. Stops early once `abandoned` says so.
-void askVideoInformation(const std::string& webHost, const std::string& courseId,
-                         const std::vector<std::string>& lessonIds,
-                         const std::function<void(std::size_t, const ServiceReply&)>& onReply,
-                         const std::function<bool()>& abandoned) {
-    const std::string endpoint = plainCallEndpoint(webHost);
-    for (std::size_t i = 0; i < lessonIds.size() && !abandoned(); ++i) {
-        ServiceReply reply;
-        reply.body = fetchText(endpoint, postMethod, videoInfoRequestBody(lessonIds[i], courseId));
-        reply.reached = true;
-        reply.status = 200;
-        onReply(i, reply);
-    }
+// The reply as text: its bytes up to the first zero byte, as the service's replies are
+// read everywhere.
+std::string replyText(const HttpReply& reply) {
+    return bytesToText(reply.body);
 }
 
 // ---- What the status line says when a parse fails -----------------------------------
@@ -62,11 +45,36 @@ std::string noCourseIdText() {
     return cp936("解析失败：地址中没有课程编号（应为 …/course/introduction/课程编号.htm）");
 }
 
-std::string unreachableText(const ServiceReply& reply) {
-    return cp936("解析失败：无法访问课程服务（") + reply.failure + cp936("）");
+// Why the service could not be reached, in words a user understands.
+std::string unreachableReason(FetchError error) {
+    switch (error) {
+    case FetchError::badAddress:
+        return cp936("课程服务的地址无效");
+    case FetchError::cannotResolve:
+        return cp936("找不到服务器");
+    case FetchError::cannotConnect:
+        return cp936("无法连接");
+    case FetchError::timedOut:
+        return cp936("等待回复超时");
+    case FetchError::tlsFailed:
+        return cp936("安全连接失败");
+    case FetchError::noReply:
+    case FetchError::cutShort:
+        return cp936("回复不完整");
+    case FetchError::bodyTooLarge:
+        return cp936("回复过大");
+    case FetchError::tooManyRedirects:
+        return cp936("重定向过多");
+    default:
+        return cp936("网络错误");
+    }
 }
 
-std::string noLessonsText(const ServiceReply& reply) {
+std::string unreachableText(const HttpReply& reply) {
+    return cp936("解析失败：无法访问课程服务（") + unreachableReason(reply.error) + cp936("）");
+}
+
+std::string noLessonsText(const HttpReply& reply) {
     std::string text = cp936("解析失败：课程服务的回复中没有课时");
     if (reply.status != 200)
         text += cp936("（HTTP ") + std::to_string(reply.status) + cp936("）");
@@ -99,15 +107,16 @@ bool lessonListWorker(const ParseJob& job) {
         session.endParse(job.run, false, noCourseIdText());
         return false;
     }
-    const ServiceReply reply = askCoursePlan(job.webHost, courseId);
+    const HttpReply reply = fetch(
+        plainCall(job.webHost, coursePlanRequestBody(courseId), std::string(coursePlanHeaders)));
     // Rows of an earlier run stay in sight until the new reply is here.
     if (!session.clearLessons(job.run))
         return false;
-    if (!reply.reached) {
+    if (!reply.ok()) {
         session.endParse(job.run, false, unreachableText(reply));
         return false;
     }
-    regex.execute(lessonPattern, decodeCourseReply(reply.body));
+    regex.execute(lessonPattern, decodeCourseReply(replyText(reply)));
     std::vector<CourseSession::ListedLesson> lessons;
     for (int k = 1; k <= regex.matchCount(); ++k)
         lessons.push_back({regex.groupText(k, 2), regex.groupText(k, 1)});
@@ -142,23 +151,24 @@ void videoAddressWorker(const ParseJob& job) {
     const std::string extension(quality.extension);
     session.setChosenExtension(job.run, extension);
 
+    // Every lesson listed at this moment, asked for with this run's course id.
+    const std::string courseId = courseIdFromAddress(job.address);
     std::vector<RowId> rows;
-    std::vector<std::string> lessonIds;
+    std::vector<HttpRequest> requests;
     for (const LessonRow& lesson : session.lessons()) {
         rows.push_back(lesson.id);
-        lessonIds.push_back(lesson.lessonId);
+        requests.push_back(plainCall(job.webHost, videoInfoRequestBody(lesson.lessonId, courseId)));
     }
-    const auto abandoned = [&] { return !session.isCurrentParse(job.run); };
-    askVideoInformation(
-        job.webHost, courseIdFromAddress(job.address), lessonIds,
-        [&](std::size_t index, const ServiceReply& reply) {
+    fetchAll(
+        requests, videoRequestsInFlight,
+        [&](std::size_t index, const HttpReply& reply) {
             const std::string cell =
-                reply.reached ? addressCell(regex, decodeVideoReply(reply.body), quality.group)
-                              : failureMarker();
+                reply.ok() ? addressCell(regex, decodeVideoReply(replyText(reply)), quality.group)
+                           : failureMarker();
             // Only this lesson's row takes the address; a row deleted meanwhile takes none.
             session.resolveAddress(job.run, rows[index], cell,
                                    cell == failureMarker() ? std::string() : extension);
         },
-        abandoned);
+        [&] { return !session.isCurrentParse(job.run); });
     session.endParse(job.run, true);
 }

@@ -14,7 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -396,3 +406,77 @@ TEST_F(ParseFromRecorder, AServiceThatCannotBeReachedSaysWhy) {
 }
 
 } // namespace
+
+namespace {
+
+// Serves one request on `listener` with a plain-call-looking reply of `size` bytes,
+// made as it is sent, from a process of its own so that none of it counts against the
+// process under test.
+pid_t serveHugeReply(int listener, std::size_t size) {
+    const pid_t server = fork();
+    if (server != 0)
+        return server;
+    const int client = accept(listener, nullptr, nullptr);
+    char scratch[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = read(client, scratch, sizeof scratch);
+        if (got <= 0)
+            _exit(1);
+        request.append(scratch, static_cast<std::size_t>(got));
+    }
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    std::string chunk;
+    while (chunk.size() < 65536)
+        chunk += "s2.hasReferences=false;s2.id=123;s2.learnedIndex=null;s2.lessonName=\"x\";";
+    if (write(client, head.data(), head.size()) < 0)
+        _exit(1);
+    for (std::size_t sent = 0; sent < size;) {
+        const std::size_t n = std::min(chunk.size(), size - sent);
+        const ssize_t written = write(client, chunk.data(), n);
+        if (written <= 0)
+            break; // the client gave up
+        sent += static_cast<std::size_t>(written);
+    }
+    _exit(0);
+}
+
+// A hostile 50 MiB reply to the course plan call: no lessons, a status line that says
+// why, and little memory spent on it.
+[[noreturn]] void parseAHugeReply() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const pid_t server = serveHugeReply(listener, std::size_t{50} << 20);
+
+    auto session = std::make_shared<CourseSession>();
+    auto recorder = SessionRecorder::attach(*session);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    startParse(session, host, "http://" + host + "/course/introduction/1455026.htm");
+    const auto ended = recorder->waitFor<sessionEvent::ParseEnded>();
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peakMiB = usage.ru_maxrss / 1024;
+    std::fprintf(stderr, "status: %s; lessons: %zu; peak memory: %ld MiB\n",
+                 ended ? cp936ToUtf8(ended->message).c_str() : "(no end)",
+                 session->lessons().size(), peakMiB);
+    const bool refused = ended && !ended->ok && session->lessons().empty() &&
+                         cp936ToUtf8(ended->message) == "解析失败：无法访问课程服务（回复过大）";
+    std::exit(refused && peakMiB < 200 ? 0 : 1);
+}
+
+} // namespace
+
+TEST(ParseMemoryDeathTest, AHugeServiceReplyIsRefusedWithLittleMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(parseAHugeReply(), ::testing::ExitedWithCode(0), "回复过大");
+}
