@@ -1,12 +1,14 @@
 // Time from "解析" to the summary in the status line, in the real window (offscreen),
 // for a generated course on the bundled sandbox that adds a fixed latency before every
-// plain-call reply. Prints each run's total and the time per lesson beyond the
-// latency: (total - calls x latency) / lessons.
+// plain-call reply, until every row shows its address. Prints each run's total and the
+// time per lesson beyond what the latency alone costs: the course plan call, then the
+// video calls `videoRequestsInFlight` at a time, (total - waves x latency) / lessons.
 //
 //   bench_parse [lessons] [latency ms] [runs]     (defaults 300, 20, 3)
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
+#include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
 #include "sandbox/CourseSandbox.h"
 #include "text/Codepage.h"
@@ -99,20 +101,23 @@ int main(int argc, char** argv) {
 
     std::printf("parse of %d lessons, %d ms latency per plain call\n", lessons, latencyMs);
     std::vector<double> overheads;
+    std::vector<double> totals;
     for (int run = 1; run <= runs; ++run) {
         const RunResult result = timeOneParse(lessons, latencyMs);
         if (!result.finished) {
             std::printf("run %d: no summary after %.0f ms\n", run, result.totalMs);
             return 1;
         }
-        const double overhead =
-            (result.totalMs - static_cast<double>(result.calls) * latencyMs) / lessons;
+        const int waves = 1 + (lessons + videoRequestsInFlight - 1) / videoRequestsInFlight;
+        const double overhead = (result.totalMs - static_cast<double>(waves) * latencyMs) / lessons;
         overheads.push_back(overhead);
-        std::printf("run %d: total %.0f ms, %zu calls, overhead %.2f ms per lesson\n", run,
+        totals.push_back(result.totalMs);
+        std::printf("run %d: total %.0f ms, %zu calls, overhead %.3f ms per lesson\n", run,
                     result.totalMs, result.calls, overhead);
     }
     std::sort(overheads.begin(), overheads.end());
-    std::printf("median overhead %.2f ms per lesson beyond the latency\n",
-                overheads[overheads.size() / 2]);
+    std::sort(totals.begin(), totals.end());
+    std::printf("median: total %.0f ms, overhead %.3f ms per lesson beyond the latency\n",
+                totals[totals.size() / 2], overheads[overheads.size() / 2]);
     return 0;
 }
