@@ -8,6 +8,7 @@
 #include "course/AddressCodec.h"
 #include "download/EngineLoader.h"
 #include "sandbox/CourseSandbox.h"
+#include "tests/support/FileChecks.h"
 #include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
 
@@ -30,31 +31,6 @@ using namespace std::chrono_literals;
 
 std::string programFolder() {
     return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-std::string fileBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether `file` holds exactly `bytes`; a mismatch is reported by size, not dumped.
-::testing::AssertionResult holds(const fs::path& file, const std::string& bytes) {
-    const std::string actual = fileBytes(file);
-    if (actual == bytes)
-        return ::testing::AssertionSuccess();
-    std::size_t same = 0;
-    while (same < actual.size() && same < bytes.size() && actual[same] == bytes[same])
-        ++same;
-    return ::testing::AssertionFailure()
-           << file << " holds " << actual.size() << " bytes, " << bytes.size()
-           << " expected, the first " << same << " alike";
-}
-
-std::set<std::string> namesIn(const fs::path& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 class DownloadControllerTest : public ::testing::Test {
