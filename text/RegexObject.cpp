@@ -287,22 +287,25 @@ int RegexObject::matchCount() const {
 std::string RegexObject::matchText(int matchIndex, int* position) const {
     const State& s = *state_;
     const auto* whole = s.span(matchIndex, 0);
+    std::string text = whole ? std::string(s.bytesOf(*whole)) : std::string();
+    // An empty text is found at the subject's first byte: position 0.
     if (position)
-        *position = whole ? static_cast<int>(s.byteOffsets[whole->first]) : 0;
-    return whole ? std::string(s.bytesOf(*whole)) : std::string();
+        *position = text.empty() ? 0 : static_cast<int>(s.byteOffsets[whole->first]);
+    return text;
 }
 
 std::string RegexObject::groupText(int matchIndex, int groupIndex, int* position) const {
     const State& s = *state_;
     const auto* group = groupIndex >= 1 ? s.span(matchIndex, groupIndex) : nullptr;
+    std::string text = group ? std::string(s.bytesOf(*group)) : std::string();
     if (position) {
         *position = 0;
-        if (group) {
+        if (!text.empty()) {
             const std::size_t from = s.span(matchIndex, 0)->first;
             *position = static_cast<int>(s.byteOffsets[s.firstOccurrence(from, *group)]);
         }
     }
-    return group ? std::string(s.bytesOf(*group)) : std::string();
+    return text;
 }
 
 int RegexObject::groupCount() const {

@@ -124,12 +124,22 @@ TEST(RegexObject, PositionsAreByteOffsetsInTheSubject) {
     EXPECT_EQ(position, 0);
     regex.matchText(5, &position);
     EXPECT_EQ(position, 0);
+    // an empty match or group is found at the first byte, wherever it matched; a
+    // non-empty one keeps its exact offset
     ASSERT_TRUE(regex.execute("x*", "abx"));
-    // an empty match has its own exact offset too
     EXPECT_EQ(regex.matchText(2, &position), "");
-    EXPECT_EQ(position, 1);
+    EXPECT_EQ(position, 0);
     EXPECT_EQ(regex.matchText(3, &position), "x");
     EXPECT_EQ(position, 2);
+    ASSERT_TRUE(regex.execute("b(x*)(c)", two + "abc"));
+    EXPECT_EQ(regex.groupText(1, 1, &position), "");
+    EXPECT_EQ(position, 0);
+    EXPECT_EQ(regex.groupText(1, 2, &position), "c");
+    EXPECT_EQ(position, 6);
+    position = -9;
+    ASSERT_TRUE(regex.execute("(x*)", ""));
+    EXPECT_EQ(regex.matchText(1, &position), "");
+    EXPECT_EQ(position, 0);
 }
 
 TEST(RegexObject, TwoByteCharactersMatchAsCharacters) {
