@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <iterator>
 
@@ -231,42 +233,79 @@ std::string utf16ToUtf8(std::u16string_view units) {
 
 } // namespace
 
-std::u16string cp936ToUtf16(std::string_view text, std::vector<std::size_t>* byteOffsets) {
-    std::u16string units;
-    units.reserve(text.size());
-    if (byteOffsets) {
-        byteOffsets->clear();
-        byteOffsets->reserve(text.size() + 1);
-    }
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        char16_t unit = byte;
-        if (byte >= 0x80) {
-            // A lead byte with a well-formed trail byte is one character, or one U+FFFD
-            // when the table has no character there. A byte that cannot lead (0xFF), or a
-            // lead byte before a byte that cannot trail, is U+FFFD by itself, so that an
-            // ASCII byte after it (a quote, say) is still read as itself.
-            const bool pair = byte >= 0x81 && byte <= 0xFE && i + 1 < text.size() &&
-                              isTrailByte(static_cast<unsigned char>(text[i + 1]));
-            if (pair)
-                length = 2;
-            unit = decodeOneCharacter(text.data() + i, length);
-            if (unit == 0)
-                unit = replacementCharacter;
+std::size_t cp936CharacterLength(std::string_view text, std::size_t index) {
+    // A byte that cannot lead (0x80, 0xFF), or a lead byte before a byte that cannot
+    // trail, is a character by itself, so that an ASCII byte after it (a quote, say) is
+    // still read as itself.
+    const unsigned char byte = static_cast<unsigned char>(text[index]);
+    return byte >= 0x81 && byte <= 0xFE && index + 1 < text.size() &&
+                   isTrailByte(static_cast<unsigned char>(text[index + 1]))
+               ? 2
+               : 1;
+}
+
+namespace {
+
+// Whether the eight bytes at `index` are all ASCII: eight characters of one unit each.
+bool eightAsciiBytesAt(std::string_view text, std::size_t index) {
+    if (text.size() - index < 8)
+        return false;
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + index, sizeof word);
+    return (word & 0x8080808080808080u) == 0;
+}
+
+// Moves (`unit`, `byte`) forward, one character a unit, until `unit` is `target` or the
+// text ends; runs of ASCII are crossed eight bytes at a time.
+void walkUnits(std::string_view text, std::size_t target, std::size_t& unit, std::size_t& byte) {
+    while (unit < target && byte < text.size()) {
+        if (target - unit >= 8 && eightAsciiBytesAt(text, byte)) {
+            unit += 8;
+            byte += 8;
+        } else {
+            byte += cp936CharacterLength(text, byte);
+            ++unit;
         }
-        units += unit;
-        if (byteOffsets)
-            byteOffsets->push_back(i);
-        i += length;
     }
-    if (byteOffsets)
-        byteOffsets->push_back(text.size());
-    return units;
+}
+
+} // namespace
+
+std::size_t Cp936UnitWalk::byteOffsetOf(std::size_t unit) {
+    if (unit < unit_) {
+        unit_ = 0;
+        byte_ = 0;
+    }
+    walkUnits(text_, unit, unit_, byte_);
+    return byte_;
 }
 
 std::u16string cp936ToUtf16(std::string_view text) {
-    return cp936ToUtf16(text, nullptr);
+    // Counted first, so that the units take exactly the room they need (a text of
+    // two-byte characters needs half of what its length in bytes suggests).
+    std::size_t count = 0;
+    std::size_t counted = 0;
+    walkUnits(text, text.size(), count, counted);
+    std::u16string units(count, u'\0');
+    char16_t* out = units.data();
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            *out++ = static_cast<char16_t>(byte);
+            ++i;
+            continue;
+        }
+        // A well-formed pair is one character, or one U+FFFD when the table has no
+        // character there; a byte that stands alone is U+FFFD unless it is a character
+        // by itself (0x80 is the euro sign).
+        const std::size_t length = cp936CharacterLength(text, i);
+        char16_t unit = decodeOneCharacter(text.data() + i, length);
+        if (unit == 0)
+            unit = replacementCharacter;
+        *out++ = unit;
+        i += length;
+    }
+    return units;
 }
 
 std::string utf16ToCp936(std::u16string_view units) {

@@ -76,13 +76,25 @@ TEST(Codepage, Utf8LiteralsAndMalformedUtf8) {
     EXPECT_EQ(cp936ToUtf8("\xFF"), "\xEF\xBF\xBD");
 }
 
-TEST(Codepage, ByteOffsetsMapEveryUnitToItsCharacter) {
+TEST(Codepage, UnitOffsetsMapToTheBytesOfTheirCharacters) {
+    // a, 解, 0xFF alone, b, 0x81 alone before a quote, the quote
+    const std::string text = "a\xBD\xE2\xFF"
+                             "b\x81\"";
+    EXPECT_EQ(cp936ToUtf16(text), u"a解\uFFFDb\uFFFD\"");
+    Cp936UnitWalk walk(text);
     std::vector<std::size_t> offsets;
-    const std::u16string units = cp936ToUtf16("a\xBD\xE2\xFF"
-                                              "b\x81\"",
-                                              &offsets);
-    EXPECT_EQ(units, u"a解\uFFFDb\uFFFD\"");
-    EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 4, 5, 6, 7}));
+    for (const std::size_t unit : {0, 1, 2, 2, 3, 4, 5, 6, 9, 1})
+        offsets.push_back(walk.byteOffsetOf(unit));
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 3, 4, 5, 6, 7, 7, 1}));
+
+    // runs of ASCII crossed in steps of eight stop at the first two-byte character
+    const std::string mixed = std::string(13, 'x') + "\xBD\xE2" + std::string(9, 'y') + "\xB0";
+    Cp936UnitWalk mixedWalk(mixed);
+    offsets.clear();
+    for (const std::size_t unit : {12, 13, 14, 22, 23, 24})
+        offsets.push_back(mixedWalk.byteOffsetOf(unit));
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{12, 13, 15, 23, 24, 25}));
+    EXPECT_EQ(cp936ToUtf16(mixed).size(), 24u);
 }
 
 TEST(Codepage, ConvertsOnSeveralThreadsAtOnce) {
