@@ -418,3 +418,28 @@ TEST_F(DownloadControllerTest, AnUnusableSaveFolderIsRefusedWithAMessage) {
 }
 
 } // namespace
+
+namespace {
+
+// "继续" after a pass whose last row failed starts nothing: the failed task is not
+// tried again behind the row's back.
+TEST_F(DownloadControllerTest, PauseAndResumeAfterThePassStartNothing) {
+    addRow("不存在", scrambledAddress("/video/1455026/no_such_lesson.mp4"));
+    EXPECT_EQ(downloadAll().failed, 1);
+    const int requests = sandbox_->videoRequests();
+    controller_->pauseClicked();
+    EXPECT_TRUE(status().paused);
+    controller_->pauseClicked();
+    EXPECT_FALSE(status().paused);
+    EXPECT_FALSE(status().watching);
+    controller_->refreshFigures();
+    EXPECT_EQ(completionUtf8(0), "下载失败：服务器上没有这个文件");
+    // The engine was not asked to start the failed task again.
+    TaskInfoRecord info;
+    info.defineFields();
+    ASSERT_NE(dlengine::XL_QueryTaskInfoEx(state_.currentTaskHandle, info.baseAddress()), 0);
+    EXPECT_EQ(info.state(), 1);
+    EXPECT_EQ(sandbox_->videoRequests(), requests);
+}
+
+} // namespace
