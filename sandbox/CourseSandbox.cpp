@@ -338,6 +338,10 @@ bool CourseSandbox::start() {
     impl.stopping = false;
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
     impl.server.set_keep_alive_timeout(2);
+    // Every reply leaves as it is written, as from the video servers the sandbox stands
+    // in for. With Nagle's algorithm, the body of a reply on a reused connection waits
+    // for the client's delayed acknowledgement of the header: 40 ms a reply.
+    impl.server.set_tcp_nodelay(true);
     impl.server.set_keep_alive_max_count(100);
     impl.server.set_payload_max_length(1 << 20);
     // The library's default also sets SO_REUSEPORT, with which a second sandbox on the
