@@ -37,6 +37,8 @@ constexpr auto completionPatience = std::chrono::seconds(2);
 constexpr auto closeDeadline = std::chrono::seconds(10);
 
 const std::string controlSuffix = ".aria2";
+// aria2's status for a file without control file in the way.
+constexpr int fileInTheWay = 13;
 
 std::once_flag libraryInitialised;
 
@@ -249,6 +251,7 @@ void EngineThread::apply(const TaskCommand& command) {
         return;
     transfer.facts.bytesArrived = false;
     transfer.lastCompleted = -1;
+    transfer.probedUnnamed = false;
     if (transfer.facts.phase == TransferPhase::failed)
         transfer.retryRequested = true;
 }
@@ -487,8 +490,16 @@ void EngineThread::readSession(Transfer& transfer) {
         break;
     case aria2::DOWNLOAD_ERROR:
         leaveSession(transfer);
-        if (!scheduleRetry(transfer, errorCode))
+        if (errorCode == fileInTheWay && !transfer.probing && !transfer.probedUnnamed &&
+            transfer.request.fileName.empty() && !transfer.path.empty()) {
+            // aria2 named an unnamed task's file after the reply, and found a file of that
+            // name in the way: now that the name is known, its length decides.
+            transfer.probedUnnamed = true;
+            transfer.facts.phase = TransferPhase::waiting;
+            transfer.retryDue = Clock::now();
+        } else if (!scheduleRetry(transfer, errorCode)) {
             fail(transfer, failureCodeForAria2Status(errorCode));
+        }
         break;
     case aria2::DOWNLOAD_REMOVED:
         if (transfer.pausing) {

@@ -5,6 +5,7 @@
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
 #include "sandbox/CourseSandbox.h"
+#include "sandbox/SandboxCatalog.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "text/Codepage.h"
 
@@ -57,6 +58,7 @@ struct TaskWish {
     std::string fileNameUtf8 = "lesson.mp4";
     std::string folder;
     bool useResume = true;
+    bool noSmartNaming = true;
     std::string referrer;
     std::string cookies;
 };
@@ -95,7 +97,7 @@ protected:
     std::int32_t create(const TaskWish& wish) {
         const std::string folder = wish.folder.empty() ? folder_.string() + "/" : wish.folder;
         param_.defineFields(wish.url, wish.referrer, wish.cookies, utf8ToCp936(wish.fileNameUtf8),
-                            utf8ToCp936(folder), false, true, wish.useResume);
+                            utf8ToCp936(folder), false, wish.noSmartNaming, wish.useResume);
         info_.defineFields();
         return dlengine::XL_CreateTask(param_.baseAddress());
     }
@@ -384,6 +386,37 @@ TEST_F(EngineDownload, AFileInTheWayOfAServerThatGivesNoLengthIsLeftAlone) {
         EXPECT_TRUE(request.starts_with("HEAD ")) << request;
 }
 
+// A task without a name gets the one aria2 takes from the reply; a file of that name in
+// the way is judged by its length as well, once the name is known.
+TEST_F(EngineDownload, AFileInTheWayOfAnUnnamedTaskIsJudgedByItsLength) {
+    RecordingHttpServer server;
+    ScriptedReply reply;
+    reply.headerLines = {"Content-Type: video/mp4"};
+    reply.body = "the video";
+    server.setDefaultReply(reply);
+    fs::create_directories(folder_);
+    for (const std::string& inTheWay : {std::string("the video"), std::string("other")}) {
+        SCOPED_TRACE(inTheWay);
+        std::ofstream(folder_ / "v.mp4", std::ios::binary) << inTheWay;
+        TaskWish wish;
+        wish.url = server.baseUrl() + "/v.mp4";
+        wish.fileNameUtf8.clear();
+        wish.noSmartNaming = false;
+        const std::int32_t handle = create(wish);
+        ASSERT_EQ(dlengine::XL_StartTask(handle), 1);
+        ASSERT_TRUE(waitFor(
+            handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+        if (inTheWay == reply.body) {
+            EXPECT_EQ(info_.state(), 4);
+            EXPECT_EQ(info_.createFile(), 0);
+        } else {
+            EXPECT_EQ(info_.state(), 1);
+            EXPECT_EQ(info_.failureCode(), 17);
+        }
+        EXPECT_EQ(readFile(folder_ / "v.mp4"), inTheWay);
+    }
+}
+
 // A control file whose file is gone says nothing about the bytes: the file is fetched
 // whole again, never pieced together from what the control file claims.
 TEST_F(EngineDownload, AControlFileWithoutItsFileStartsTheFileAfresh) {
@@ -416,9 +449,11 @@ TEST_F(EngineDownload, FilesFetchedOneAfterAnotherAreEachComplete) {
     options.generatedLessons = 12;
     options.videoSize = 300 * 1024 + 1;
     auto sandbox = startSandbox(options);
-    for (int lesson = 1; lesson <= options.generatedLessons; ++lesson) {
-        const std::string path = CourseSandbox::videoPath(CourseSandbox::generatedCourseId,
-                                                          std::to_string(3000000 + lesson), 4);
+    const auto lessons =
+        SandboxCatalog(options.generatedLessons).lessonsOf(CourseSandbox::generatedCourseId);
+    for (std::size_t lesson = 0; lesson < lessons.size(); ++lesson) {
+        const std::string path =
+            CourseSandbox::videoPath(CourseSandbox::generatedCourseId, lessons[lesson].id, 4);
         // The scheme as some pages write it: aria2 knows only the lower-case one.
         const std::string scheme = lesson % 2 == 0 ? "HTTP://" : "http://";
         const std::string name = "lesson-" + std::to_string(lesson) + ".mp4";
