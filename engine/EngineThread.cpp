@@ -321,10 +321,12 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     const std::string name =
         transfer.request.fileName.empty() ? baseName(transfer.path) : transfer.request.fileName;
     AddKind kind = AddKind::download;
+    transfer.nameWasFree = false;
     if (!name.empty()) {
         transfer.path = (fs::path(transfer.request.folder) / name).string();
         switch (whatUses(transfer.path)) {
         case NameInUse::free:
+            transfer.nameWasFree = true;
             break;
         case NameInUse::engineFile:
             // Begun by the engine, in this process or an earlier one.
@@ -465,6 +467,21 @@ void EngineThread::readSession(Transfer& transfer) {
         }
     }
 
+    // aria2 refuses a file in the way before it writes a byte. So the file is the engine's
+    // own once bytes of the transfer are in it, or, when the name was free as the transfer
+    // was added, as soon as it is there at all (a transfer without a name gets one from
+    // the reply, which may meet a file only then).
+    if (!transfer.madeFile && !transfer.path.empty() &&
+        !(status == aria2::DOWNLOAD_ERROR && errorCode == fileInTheWay)) {
+        std::error_code error;
+        if ((status == aria2::DOWNLOAD_ACTIVE && completedBytes > 0) ||
+            (transfer.nameWasFree &&
+             fs::is_regular_file(fs::symlink_status(transfer.path, error)))) {
+            transfer.madeFile = true;
+            facts.fileCreated = true;
+        }
+    }
+
     switch (status) {
     case aria2::DOWNLOAD_ACTIVE:
         facts.phase = TransferPhase::active;
@@ -472,12 +489,6 @@ void EngineThread::readSession(Transfer& transfer) {
             (transfer.lastCompleted >= 0 && facts.completedBytes > transfer.lastCompleted))
             facts.bytesArrived = true;
         transfer.lastCompleted = facts.completedBytes;
-        // aria2 refuses a file in the way before it writes a byte, so a file with bytes
-        // of this transfer in it is the engine's.
-        if (facts.completedBytes > 0 && !transfer.path.empty()) {
-            transfer.madeFile = true;
-            facts.fileCreated = true;
-        }
         break;
     case aria2::DOWNLOAD_WAITING:
     case aria2::DOWNLOAD_PAUSED:

@@ -52,6 +52,7 @@ private:
         bool pausing = false;        // taken out of the session for a pause
         bool probing = false;        // the session only asks for the length of a file in the way
         bool madeFile = false;       // the engine created the file in this process
+        bool nameWasFree = false;    // no file of the name was there when last added
         bool probedUnnamed = false;  // the length of a file in the way of an unnamed task
                                      // was asked for since the last start
         std::string path;            // the file's path, once known

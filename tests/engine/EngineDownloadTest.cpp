@@ -579,6 +579,32 @@ TEST_F(EngineDownload, AReplyWithoutALengthIsSavedWhole) {
     EXPECT_EQ(readFile(folder_ / "v.mp4"), reply.body);
 }
 
+// Without a length there is no control file to continue from: a file the engine made
+// and could not finish is fetched anew when the task is started again, not taken for a
+// file in the way.
+TEST_F(EngineDownload, AnUnfinishedFileOfAReplyWithoutALengthIsFetchedAnewOnTheNextStart) {
+    shortenRetries(1, 0, 5);
+    RecordingHttpServer server;
+    ScriptedReply cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nthe v\r\n";
+    server.queueReply(cut);
+    ScriptedReply whole;
+    whole.body = "the video";
+    server.setDefaultReply(whole);
+    const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
+    ASSERT_TRUE(waitForState(handle, 1));
+    ASSERT_TRUE(fs::exists(folder_ / "v.mp4"));
+    ASSERT_FALSE(fs::exists(folder_ / "v.mp4.aria2"));
+
+    EXPECT_EQ(dlengine::XL_StartTask(handle), 1);
+    ASSERT_TRUE(
+        waitFor(handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+    EXPECT_EQ(info_.state(), 4) << info_.failureCode();
+    EXPECT_EQ(info_.createFile(), 1);
+    EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
+}
+
 TEST_F(EngineDownload, StartingAFailedTaskAgainRetriesIt) {
     RecordingHttpServer server;
     ScriptedReply missing;
