@@ -369,6 +369,25 @@ TEST_F(EngineDownload, AFileInTheWayThatTheEngineDidNotMakeIsNeverWritten) {
     EXPECT_EQ(sandbox->videoRequests(), 0);
 }
 
+// A link of the task's name would send the bytes wherever it points, outside the folder
+// too; a folder of that name is not a file at all. Neither is ever written through.
+TEST_F(EngineDownload, ANameTakenByALinkOrAFolderIsNeverWrittenThrough) {
+    auto sandbox = startSandbox({});
+    fs::create_directories(folder_);
+    const fs::path outside = root_ / "outside.mp4";
+    fs::create_symlink(outside, folder_ / "dangling.mp4");
+    fs::create_directory(folder_ / "folder.mp4");
+    for (const char* name : {"dangling.mp4", "folder.mp4"}) {
+        const std::int32_t handle = createAndStart(videoUrl(*sandbox), name);
+        ASSERT_TRUE(waitForState(handle, 1)) << name;
+        EXPECT_EQ(info_.failureCode(), 17) << name;
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_symlink(folder_ / "dangling.mp4"));
+    EXPECT_TRUE(fs::is_empty(folder_ / "folder.mp4"));
+    EXPECT_EQ(sandbox->videoRequests(), 0);
+}
+
 TEST_F(EngineDownload, AFileInTheWayOfAServerThatGivesNoLengthIsLeftAlone) {
     RecordingHttpServer server;
     ScriptedReply reply;
