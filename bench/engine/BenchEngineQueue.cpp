@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,18 +198,23 @@ struct Run {
     std::vector<double> gapsMs; // engine only
 };
 
-// The caller's side of the program's loop: a query every `pollPause`.
+// The caller's side of the program's loop: a query every `pollPause`. The parameter
+// records are laid out before the clock starts: their cost is the caller's, not the
+// engine's (about 0.1 ms a record).
 Run throughEngine(const std::vector<Lesson>& lessons, const fs::path& folder) {
     Run run;
-    TaskParamRecord param;
-    TaskInfoRecord info;
+    std::vector<TaskParamRecord> params(lessons.size());
     const std::string folderText = folder.string() + "/";
+    for (std::size_t k = 0; k < lessons.size(); ++k)
+        params[k].defineFields(lessons[k].url, {}, {}, lessons[k].fileName, folderText, false, true,
+                               true);
+    TaskInfoRecord info;
+    info.defineFields();
     const auto start = Clock::now();
     std::optional<Clock::time_point> lastFinished;
-    for (const Lesson& lesson : lessons) {
-        param.defineFields(lesson.url, {}, {}, lesson.fileName, folderText, false, true, true);
-        info.defineFields();
-        const std::int32_t handle = dlengine::XL_CreateTask(param.baseAddress());
+    for (std::size_t k = 0; k < lessons.size(); ++k) {
+        const Lesson& lesson = lessons[k];
+        const std::int32_t handle = dlengine::XL_CreateTask(params[k].baseAddress());
         dlengine::XL_StartTask(handle);
         bool bytesSeen = false;
         const auto deadline = Clock::now() + std::chrono::minutes(2);
@@ -364,6 +370,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path base = pattern;
+    // A pause between queries lasts what it says, not up to 50 us more.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     if (dlengine::XL_Init() != 1) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;
