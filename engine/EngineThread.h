@@ -7,7 +7,9 @@
 // The session stays open from the first transfer until the engine shuts down, so that a
 // file that follows another one starts at once: opening a session costs several
 // milliseconds. The thread drives the session only while a transfer is in it, and waits
-// on the board otherwise. A pause takes the transfer out of the session, leaving its file
+// on the board otherwise. While a transfer is in the session, a command is taken up after
+// the current event round, which lasts until network events arrive: at most a second,
+// when no data flows. A pause takes the transfer out of the session, leaving its file
 // and control file behind, and resuming adds it again.
 //
 // The engine never writes into a file it did not make. A file is the engine's when its
