@@ -344,6 +344,8 @@ TEST_F(EngineDownload, AFileInTheWayThatTheEngineDidNotMakeIsNeverWritten) {
         const fs::path file = folder_ / "lesson.mp4";
         std::ofstream(file, std::ios::binary) << c.bytes;
         fs::last_write_time(file, longAgo);
+        // As the file system keeps it (some keep coarser times).
+        const auto writtenAt = fs::last_write_time(file);
 
         TaskWish wish;
         wish.url = videoUrl(*sandbox);
@@ -361,7 +363,7 @@ TEST_F(EngineDownload, AFileInTheWayThatTheEngineDidNotMakeIsNeverWritten) {
             EXPECT_EQ(info_.failureCode(), 17);
         }
         EXPECT_EQ(readFile(file), c.bytes);
-        EXPECT_EQ(fs::last_write_time(file), longAgo);
+        EXPECT_EQ(fs::last_write_time(file), writtenAt);
         EXPECT_FALSE(fs::exists(folder_ / "lesson.mp4.aria2"));
         fs::remove(file);
     }
