@@ -80,6 +80,15 @@ void ignoreBrokenPipes() {
     }
 }
 
+// cpp-httplib listens with a backlog of 5 connections, a number built into the library.
+// A client that opens eight connections at once (as download engines do) then loses a
+// connection attempt whenever the accepting thread is a moment late, and waits a second
+// for the kernel to try again. Video servers take far more.
+class WideBacklogServer final : public httplib::Server {
+public:
+    void widenBacklog() { ::listen(svr_sock_, 512); }
+};
+
 } // namespace
 
 struct CourseSandbox::Impl {
@@ -89,7 +98,7 @@ struct CourseSandbox::Impl {
 
     SandboxOptions options;
     SandboxCatalog catalog;
-    httplib::Server server;
+    WideBacklogServer server;
     std::thread listener;
     bool started = false;
     int port = 0;
@@ -363,6 +372,7 @@ bool CourseSandbox::start() {
         impl.port = 0;
         return false;
     }
+    impl.server.widenBacklog();
     impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
     // The socket already listens; waiting for the accept loop also makes sure that a
     // stop() right after start() finds the server running and can end it.
