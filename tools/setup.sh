@@ -27,10 +27,19 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
 }
 
-# build_tree DIR [extra cmake arguments...]
+# configure_tree DIR [extra cmake arguments...]
+# ./run and ./test share build/ (./run builds only the part it runs), so both configure it
+# with these same options; were they to differ, each would rebuild all after the other.
+configure_tree() {
+    local dir=$1
+    shift
+    cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DWARNINGS_AS_ERRORS=ON "$@" >/dev/null
+}
+
+# build_tree DIR [--target TARGET...]: builds everything, or only the targets given.
 build_tree() {
     local dir=$1
     shift
-    cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "$(nproc)" "$@"
 }
