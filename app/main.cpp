@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("coursedl"));
     QApplication::setApplicationVersion(QStringLiteral(COURSEDL_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("coursedl"));
+    QApplication::setDesktopFileName(QStringLiteral(COURSEDL_APP_ID));
     auto state = createGlobalState();
     registerExitRoutine(*state);
     runMainWindowUntilClosed(*state, COURSE_WEB_HOST);
