@@ -283,7 +283,7 @@ void MainWindow::chooseSaveFolder() {
 
 void MainWindow::windowCreated() {
     dlengine::XL_Init();
-    findChild<QLineEdit*>(ui("编辑框保存"))->setText(runningProgramDirectory());
+    findChild<QLineEdit*>(ui("编辑框保存"))->setText(defaultSaveFolder(runningProgramDirectory()));
 }
 
 void MainWindow::windowWillBeDestroyed() {
