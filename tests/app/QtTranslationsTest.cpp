@@ -6,6 +6,8 @@
 #include "app/QtTranslations.h"
 
 #include <QAbstractButton>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -66,6 +68,24 @@ TEST_F(QtTextsInTheWindowTest, AMessageBoxsButtonReadsInChinese) {
     click("按钮下载"); // with an empty download list: "无下载任务"
     ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
     EXPECT_EQ(buttonTexts, QStringList{ui("确定")});
+}
+
+TEST_F(QtTextsInTheWindowTest, TheFolderDialogsButtonsReadInChinese) {
+    QStringList buttonTexts;
+    bool answered = false;
+    whenModalOpens([&](QWidget* modal) {
+        if (auto buttons = modal->findChild<QDialogButtonBox*>()) {
+            for (QAbstractButton* button : buttons->buttons())
+                buttonTexts << button->text();
+        }
+        qobject_cast<QDialog*>(modal)->reject();
+        answered = true;
+    });
+    click("按钮选择");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
+    ASSERT_EQ(buttonTexts.size(), 2) << buttonTexts.join(u'|').toStdString();
+    EXPECT_TRUE(buttonTexts[0].startsWith(ui("选择"))) << buttonTexts[0].toStdString();
+    EXPECT_EQ(buttonTexts[1], ui("取消"));
 }
 
 } // namespace
