@@ -41,11 +41,15 @@ bool isDone(const DownloadRow& row) {
 
 } // namespace
 
-std::chrono::milliseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
+std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
                                     std::int32_t bytesPerSecond,
                                     std::chrono::milliseconds sinceStart) {
+    using std::chrono::microseconds;
     using std::chrono::milliseconds;
-    // A short file may be done within a few milliseconds of its start.
+    // A short file is done within a few milliseconds of its start; every moment between
+    // its end and the next file's start is lost to the whole course.
+    if (sinceStart < milliseconds(20))
+        return microseconds(100);
     if (sinceStart < milliseconds(50))
         return milliseconds(1);
     if (totalBytes > 0 && bytesPerSecond > 0 && completedBytes < totalBytes) {
@@ -204,7 +208,7 @@ bool DownloadController::startTask(const DownloadRow& row, const std::string& ad
     status_.stateText = texts().states[5];
     status_.speedLine = speedText(0, 0, 0) + "    " + position_;
     taskStarted_ = std::chrono::steady_clock::now();
-    nextPoll_ = std::chrono::milliseconds(1);
+    nextPoll_ = std::chrono::microseconds(100);
     publishStatus();
     return true;
 }

@@ -70,7 +70,7 @@ private:
     std::optional<RowId> runningRow_;
     std::string position_; // "第 3/60 个" of the running row
     DownloadStatus status_;
-    std::chrono::milliseconds nextPoll_{1};
+    std::chrono::microseconds nextPoll_{100};
     std::chrono::steady_clock::time_point taskStarted_{};
     // Unscrambled addresses and file names, worked out once per row and list.
     std::unordered_map<RowId, std::string> addresses_;
@@ -79,10 +79,11 @@ private:
     std::thread watcher_;
 };
 
-// How long the watcher waits before it looks at the engine again: every millisecond
-// for the first 50 ms of a task (a short file is done by then); later a quarter of the
-// time the rest of the file should take at the current speed, or, while size or speed
-// are not known, a tenth of the time the task has run; never more than 100 ms.
-std::chrono::milliseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
+// How long the watcher waits before it looks at the engine again: every 0.1 ms for the
+// first 20 ms of a task and every millisecond up to 50 ms (a short file is done by then);
+// later a quarter of the time the rest of the file should take at the current speed,
+// or, while size or speed are not known, a tenth of the time the task has run; never
+// more than 100 ms.
+std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
                                     std::int32_t bytesPerSecond,
                                     std::chrono::milliseconds sinceStart);

@@ -5,3 +5,10 @@ target_link_libraries(bench_download_footprint PRIVATE appcore sandbox)
 if(TARGET dlengine)
     add_dependencies(bench_download_footprint dlengine)
 endif()
+
+# A course's videos one after another through the window's download controller and
+# through aria2c -j1 -i LIST; prints the median times, their ratio and the idle time
+# between files. Arguments: large|small|both, runs.
+add_executable(bench_queue ${CMAKE_CURRENT_LIST_DIR}/BenchQueue.cpp)
+target_link_libraries(bench_queue PRIVATE appcore queuebench)
+add_dependencies(bench_queue dlengine course-sandbox)

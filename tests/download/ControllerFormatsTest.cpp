@@ -67,16 +67,18 @@ TEST(UniqueFileNames, ALaterRowWithAUsedNameGetsTheNextFreeNumber) {
 }
 
 TEST(PollDelay, ShortNearTheStartAndEndOfAFileAndLongWhileMuchIsLeft) {
+    using std::chrono::microseconds;
     using std::chrono::milliseconds;
     struct Case {
         std::int64_t total, completed;
         std::int32_t speed;
         milliseconds sinceStart;
-        milliseconds delay;
+        microseconds delay;
     };
     constexpr std::int64_t mib = 1 << 20;
     const Case cases[] = {
-        {0, 0, 0, milliseconds(10), milliseconds(1)},                  // just started
+        {0, 0, 0, milliseconds(10), microseconds(100)},                // just started
+        {0, 0, 0, milliseconds(30), milliseconds(1)},                  // still short
         {100 * mib, 0, mib, milliseconds(49), milliseconds(1)},        // just started, long file
         {100 * mib, 0, mib, milliseconds(5000), milliseconds(100)},    // 100 s left
         {mib, mib - 4096, mib, milliseconds(900), milliseconds(1)},    // 4 ms left

@@ -1,0 +1,273 @@
+#include "bench/support/QueueBench.h"
+
+#include "sandbox/CourseSandbox.h"
+#include "sandbox/SandboxCatalog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+extern char** environ;
+
+namespace queuebench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const Scenario scenarios[2] = {
+    {"large", "20 lessons of 8 MiB, 4 MiB/s per connection", 20, 8 * 1024 * 1024, 4 * 1024 * 1024},
+    {"small", "300 lessons of 16 KiB, unthrottled", 300, 16 * 1024, 0},
+};
+
+namespace {
+
+// The engine's settings that matter here, given to aria2c as well: connections, piece
+// size, sparse files, tries, pauses and time-outs (see engine/EngineThread.cpp and
+// engine/RetryPolicy.h).
+const std::vector<std::string> aria2cSettings = {
+    "--no-conf=true",
+    "--quiet=true",
+    "-x8",
+    "-s8",
+    "-k1M",
+    "-j1",
+    "--file-allocation=none",
+    "--max-tries=5",
+    "--retry-wait=3",
+    "--timeout=30",
+    "--connect-timeout=15",
+    "--auto-file-renaming=false",
+    "--allow-overwrite=false",
+};
+
+// Runs `args` (args[0] a path) and returns its pid, or 0. With `outputPipe`, the child's
+// standard output goes to that pipe's write end; otherwise to /dev/null.
+pid_t spawn(std::vector<std::string> args, const int* outputPipe) {
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outputPipe) {
+        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, outputPipe[0]);
+        posix_spawn_file_actions_addclose(&actions, outputPipe[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The port of the "listening on 127.0.0.1:PORT" line, waiting up to 10 s for it.
+int readPort(int fd) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && text.find('\n') == std::string::npos) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto at = text.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+}
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 1469598103934665603ull) {
+    for (unsigned char byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
+
+std::optional<std::uint64_t> fileHash(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::uint64_t hash = 1469598103934665603ull;
+    std::string buffer(1 << 20, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        hash = fnv1a(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())), hash);
+    }
+    return hash;
+}
+
+// Every file there, with exactly the server's bytes.
+bool allExact(const std::vector<Lesson>& lessons, const std::vector<std::uint64_t>& expected,
+              const fs::path& folder) {
+    for (std::size_t k = 0; k < lessons.size(); ++k) {
+        if (fileHash(folder / lessons[k].fileName) != expected[k]) {
+            std::fprintf(stderr, "%s: wrong or missing bytes in %s\n", folder.c_str(),
+                         lessons[k].fileName.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::vector<double> secondsOf(const std::vector<Run>& runs) {
+    std::vector<double> seconds;
+    for (const Run& run : runs)
+        seconds.push_back(run.seconds);
+    return seconds;
+}
+
+void printTimes(const char* who, const std::vector<Run>& runs) {
+    const std::vector<double> seconds = secondsOf(runs);
+    std::printf("  %-10s median %7.3f s   (runs:", who, median(seconds));
+    for (double s : seconds)
+        std::printf(" %.3f", s);
+    std::printf(")\n");
+}
+
+} // namespace
+
+SandboxProcess::SandboxProcess(const Scenario& scenario) {
+    const std::string program =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "course-sandbox").string();
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return;
+    pid_ = spawn({program, "--lessons", std::to_string(scenario.lessons), "--video-size",
+                  std::to_string(scenario.videoSize), "--rate",
+                  std::to_string(scenario.ratePerConnection), "--port", "0"},
+                 output);
+    close(output[1]);
+    if (pid_ > 0)
+        port_ = readPort(output[0]);
+    close(output[0]);
+}
+
+SandboxProcess::~SandboxProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::vector<Lesson> courseLessons(const Scenario& scenario, const std::string& host) {
+    std::vector<Lesson> lessons;
+    const std::string_view course = CourseSandbox::generatedCourseId;
+    for (const SampleLesson& lesson : SandboxCatalog(scenario.lessons).lessonsOf(course)) {
+        const std::string path = CourseSandbox::videoPath(course, lesson.id, 4);
+        lessons.push_back(
+            {lesson.id, "http://" + host + path, path, "lesson-" + lesson.id + ".mp4"});
+    }
+    return lessons;
+}
+
+Run throughAria2c(const std::vector<Lesson>& lessons, const fs::path& folder) {
+    Run run;
+    const fs::path list = folder.parent_path() / (folder.filename().string() + ".list");
+    {
+        std::ofstream out(list);
+        for (const Lesson& lesson : lessons)
+            out << lesson.url << "\n  out=" << lesson.fileName << "\n";
+    }
+    std::vector<std::string> args = {"/usr/bin/aria2c"};
+    args.insert(args.end(), aria2cSettings.begin(), aria2cSettings.end());
+    args.insert(args.end(), {"-i", list.string(), "-d", folder.string()});
+    const auto start = Clock::now();
+    const pid_t pid = spawn(args, nullptr);
+    int status = 0;
+    const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.ok = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!run.ok)
+        std::fprintf(stderr, "aria2c did not finish cleanly\n");
+    fs::remove(list);
+    return run;
+}
+
+bool compare(const Scenario& scenario, int runs, const fs::path& base, const char* who,
+             const Downloader& measured, double goal, const char* gapText) {
+    SandboxProcess sandbox(scenario);
+    if (!sandbox.ready()) {
+        std::fprintf(stderr, "the sandbox did not start\n");
+        return false;
+    }
+    const std::vector<Lesson> lessons = courseLessons(scenario, sandbox.host());
+    std::vector<std::uint64_t> expected;
+    for (const Lesson& lesson : lessons)
+        expected.push_back(
+            fnv1a(CourseSandbox::videoContent(lesson.videoPath, scenario.videoSize)));
+
+    std::printf("%s (%d runs each, taking turns)\n", scenario.title, runs);
+    std::fflush(stdout);
+    std::vector<Run> measuredRuns, aria2cRuns;
+    bool ok = true;
+    for (int round = 0; round < runs; ++round) {
+        for (const bool ours : {true, false}) {
+            const fs::path folder = base / (std::string(scenario.name) +
+                                            (ours ? "-ours-" : "-aria2c-") + std::to_string(round));
+            fs::create_directories(folder);
+            Run run = ours ? measured(lessons, folder) : throughAria2c(lessons, folder);
+            run.ok = run.ok && allExact(lessons, expected, folder);
+            ok = ok && run.ok;
+            (ours ? measuredRuns : aria2cRuns).push_back(run);
+            fs::remove_all(folder);
+        }
+    }
+    printTimes(who, measuredRuns);
+    printTimes("aria2c", aria2cRuns);
+    std::vector<double> gaps;
+    for (const Run& run : measuredRuns)
+        gaps.insert(gaps.end(), run.gapsMs.begin(), run.gapsMs.end());
+    std::printf("  %s / aria2c time: %.3f (goal <= %.2f)\n", who,
+                median(secondsOf(measuredRuns)) / median(secondsOf(aria2cRuns)), goal);
+    std::printf("  %s: median %.2f ms, largest %.2f ms (goal below 50 ms)\n", gapText, median(gaps),
+                gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()));
+    std::printf("  bytes of every file: %s\n", ok ? "exact" : "WRONG (see above)");
+    std::fflush(stdout);
+    return ok;
+}
+
+int runScenarios(const std::string& which, int runs, const char* program,
+                 const std::function<bool(const Scenario&, const fs::path&)>& one) {
+    if ((which != "both" && which != "large" && which != "small") || runs < 1) {
+        std::fprintf(stderr, "usage: %s [large|small|both] [runs]\n", program);
+        return 2;
+    }
+    char pattern[] = "/tmp/bench-queue-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path base = pattern;
+    bool ok = true;
+    for (const Scenario& scenario : scenarios) {
+        if (which == "both" || which == scenario.name)
+            ok = one(scenario, base) && ok;
+    }
+    fs::remove_all(base);
+    return ok ? 0 : 1;
+}
+
+} // namespace queuebench
