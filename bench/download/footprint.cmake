@@ -10,5 +10,5 @@ endif()
 # through aria2c -j1 -i LIST; prints the median times, their ratio and the idle time
 # between files. Arguments: large|small|both, runs.
 add_executable(bench_queue ${CMAKE_CURRENT_LIST_DIR}/BenchQueue.cpp)
-target_link_libraries(bench_queue PRIVATE appcore queuebench)
+target_link_libraries(bench_queue PRIVATE appcore benchsupport)
 add_dependencies(bench_queue dlengine course-sandbox)

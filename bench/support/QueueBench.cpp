@@ -1,14 +1,10 @@
 #include "bench/support/QueueBench.h"
+#include "bench/support/SandboxProcess.h"
 
 #include "sandbox/CourseSandbox.h"
 #include "sandbox/SandboxCatalog.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,10 +13,10 @@
 #include <optional>
 #include <string_view>
 
-extern char** environ;
-
 namespace queuebench {
 
+using benchsupport::SandboxProcess;
+using benchsupport::spawn;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -49,48 +45,6 @@ const std::vector<std::string> aria2cSettings = {
     "--auto-file-renaming=false",
     "--allow-overwrite=false",
 };
-
-// Runs `args` (args[0] a path) and returns its pid, or 0. With `outputPipe`, the child's
-// standard output goes to that pipe's write end; otherwise to /dev/null.
-pid_t spawn(std::vector<std::string> args, const int* outputPipe) {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outputPipe) {
-        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, outputPipe[0]);
-        posix_spawn_file_actions_addclose(&actions, outputPipe[1]);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The port of the "listening on 127.0.0.1:PORT" line, waiting up to 10 s for it.
-int readPort(int fd) {
-    const std::string prefix = "listening on 127.0.0.1:";
-    std::string text;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && text.find('\n') == std::string::npos) {
-        pollfd wait{fd, POLLIN, 0};
-        if (poll(&wait, 1, 100) <= 0)
-            continue;
-        char buffer[256];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    const auto at = text.find(prefix);
-    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
-}
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 1469598103934665603ull) {
     for (unsigned char byte : bytes)
@@ -149,29 +103,6 @@ void printTimes(const char* who, const std::vector<Run>& runs) {
 
 } // namespace
 
-SandboxProcess::SandboxProcess(const Scenario& scenario) {
-    const std::string program =
-        (fs::read_symlink("/proc/self/exe").parent_path() / "course-sandbox").string();
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0)
-        return;
-    pid_ = spawn({program, "--lessons", std::to_string(scenario.lessons), "--video-size",
-                  std::to_string(scenario.videoSize), "--rate",
-                  std::to_string(scenario.ratePerConnection), "--port", "0"},
-                 output);
-    close(output[1]);
-    if (pid_ > 0)
-        port_ = readPort(output[0]);
-    close(output[0]);
-}
-
-SandboxProcess::~SandboxProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
 std::vector<Lesson> courseLessons(const Scenario& scenario, const std::string& host) {
     std::vector<Lesson> lessons;
     const std::string_view course = CourseSandbox::generatedCourseId;
@@ -208,7 +139,7 @@ Run throughAria2c(const std::vector<Lesson>& lessons, const fs::path& folder) {
 
 bool compare(const Scenario& scenario, int runs, const fs::path& base, const char* who,
              const Downloader& measured, double goal, const char* gapText) {
-    SandboxProcess sandbox(scenario);
+    SandboxProcess sandbox(scenario.lessons, scenario.videoSize, scenario.ratePerConnection);
     if (!sandbox.ready()) {
         std::fprintf(stderr, "the sandbox did not start\n");
         return false;

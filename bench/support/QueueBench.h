@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace queuebench {
@@ -24,22 +23,6 @@ struct Scenario {
 
 // "large": 20 lessons of 8 MiB at 4 MiB/s per connection; "small": 300 lessons of 16 KiB.
 extern const Scenario scenarios[2];
-
-// A course-sandbox process on a port of its choosing, ended with the object.
-class SandboxProcess final {
-public:
-    explicit SandboxProcess(const Scenario& scenario);
-    ~SandboxProcess();
-    SandboxProcess(const SandboxProcess&) = delete;
-    SandboxProcess& operator=(const SandboxProcess&) = delete;
-
-    bool ready() const { return port_ > 0; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    pid_t pid_ = 0;
-    int port_ = 0;
-};
 
 struct Lesson {
     std::string id;

@@ -4,6 +4,7 @@
 
 #include "tests/app/GuiTestBase.h"
 #include "tests/app/TestEngine.h"
+#include "tests/support/LoopbackListener.h"
 
 #include "app/ProgramDirectory.h"
 #include "app/Startup.h"
@@ -12,10 +13,6 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QTimer>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,19 +63,6 @@ void reportEngineCalls() {
     std::fflush(stderr);
 }
 
-// A service that takes connections and never answers: "127.0.0.1:<port>".
-std::string silentService() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
 // The program's path from the window on, closed while a parsing worker waits for the
 // course service.
 [[noreturn]] void closeWhileAWorkerWaits() {
@@ -89,7 +73,9 @@ std::string silentService() {
     static auto state = createGlobalState();
     registerExitRoutine(*state);
     std::at_quick_exit(reportEngineCalls);
-    runMainWindowUntilClosed(*state, silentService(), [](MainWindow& window) {
+    // A course service that takes connections and never answers.
+    static LoopbackListener silentService;
+    runMainWindowUntilClosed(*state, silentService.host(), [](MainWindow& window) {
         QTimer::singleShot(0, &window, [&window] {
             window.findChild<QAbstractButton*>(QStringLiteral("按钮1"))->click();
             // The worker has sent its request and waits for the reply.

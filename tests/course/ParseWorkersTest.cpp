@@ -7,6 +7,7 @@
 #include "course/AddressCodec.h"
 #include "course/CourseProtocol.h"
 #include "sandbox/CourseSandbox.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
@@ -14,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -445,19 +444,12 @@ pid_t serveHugeReply(int listener, std::size_t size) {
 // A hostile 50 MiB reply to the course plan call: no lessons, a status line that says
 // why, and little memory spent on it.
 [[noreturn]] void parseAHugeReply() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const pid_t server = serveHugeReply(listener, std::size_t{50} << 20);
+    const LoopbackListener listener;
+    const pid_t server = serveHugeReply(listener.fd(), std::size_t{50} << 20);
 
     auto session = std::make_shared<CourseSession>();
     auto recorder = SessionRecorder::attach(*session);
-    const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string host = listener.host();
     startParse(session, host, "http://" + host + "/course/introduction/1455026.htm");
     const auto ended = recorder->waitFor<sessionEvent::ParseEnded>();
     kill(server, SIGKILL);

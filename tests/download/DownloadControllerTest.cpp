@@ -9,14 +9,12 @@
 #include "download/EngineLoader.h"
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -360,16 +358,8 @@ TEST_F(SlowDownloadTest, AnEnginePausedTaskStopsPollingUntilResumed) {
 // A server that takes the connection and never answers: the task stays at sending its
 // request, and the controller keeps watching.
 TEST_F(DownloadControllerTest, ATaskWaitingForItsServerShowsSendingRequestAndKeepsWatching) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent.mp4";
+    const LoopbackListener listener;
+    const std::string url = "http://" + listener.host() + "/silent.mp4";
     addRow("无应答", scrambleAddress(url, addressTagKey));
     controller_->startDownload();
     controller_->refreshFigures();
@@ -379,7 +369,6 @@ TEST_F(DownloadControllerTest, ATaskWaitingForItsServerShowsSendingRequestAndKee
     const std::string speed = cp936ToUtf8(status().speedLine);
     EXPECT_EQ(speed.rfind("当前速度：0KB    可用资源数：", 0), 0u) << speed;
     EXPECT_TRUE(speed.ends_with("    第 1/1 个")) << speed;
-    close(listener);
 }
 
 // A folder the engine's record cannot hold would reach the engine cut short, naming

@@ -133,12 +133,13 @@ TEST(RestartRoad, AKilledProgramStartedAgainContinuesTheCourse) {
         return CourseSandbox::videoContent(paths[static_cast<std::size_t>(index)], videoSize);
     };
 
-    // First run: killed while the third file is under way.
+    // First run: killed while the third file is under way, more than two seconds into
+    // it, so that the engine has saved where the file stands (it does every second).
     {
         Driver first(sandbox.host(), folder);
         ASSERT_TRUE(
-            eventually([&] { return sandbox.videoBytesSent(paths[2]) > videoSize / 4; }, 60s))
-            << "the third file never started";
+            eventually([&] { return sandbox.videoBytesSent(paths[2]) > videoSize * 6 / 10; }, 60s))
+            << "the third file never got far";
         first.kill();
     }
     for (int index : {0, 1})
