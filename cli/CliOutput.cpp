@@ -104,6 +104,11 @@ void CliOutput::addressLine(const LessonView& lesson) {
     writeLine(printableAddress(lesson.address));
 }
 
+void CliOutput::lessonStarted(const DownloadView& download) {
+    if (form_ == OutputForm::terminal)
+        progress(download);
+}
+
 void CliOutput::progress(const DownloadView& download) {
     const int percent = percentDone(download.completedBytes, download.totalBytes.value_or(0));
     if (form_ == OutputForm::json) {

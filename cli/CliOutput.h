@@ -55,7 +55,9 @@ public:
     void listLine(const LessonView& lesson);
     void addressLine(const LessonView& lesson);
 
-    // The running lesson's figures, about once a second (the progress line or event).
+    // A lesson's download has started: on a terminal its progress line shows at once.
+    void lessonStarted(const DownloadView& download);
+    // The running lesson's figures, once a second (the progress line or event).
     void progress(const DownloadView& download);
     void lessonEnded(const DownloadView& download, LessonEnd end);
     void summary(const Tally& tally, const std::string& folder, bool interrupted);

@@ -322,7 +322,7 @@ void DownloadRun::rowChanged(const sessionEvent::DownloadRowChanged& changed) {
     case DownloadOutcome::running:
         running_ = index;
         if (!wasRunning)
-            showProgress(); // the new lesson's line at once, before its first figures
+            output_.lessonStarted(entry.view);
         break;
     case DownloadOutcome::finished:
     case DownloadOutcome::existing:
