@@ -327,11 +327,16 @@ void DownloadController::refreshFigures() {
 void DownloadController::pauseClicked() {
     std::lock_guard lock(mutex_);
     status_.paused = !status_.paused;
-    if (status_.paused)
-        dlengine::XL_StopTask(state_.currentTaskHandle);
-    else
-        dlengine::XL_StartTask(state_.currentTaskHandle);
-    status_.watching = !status_.paused;
+    // Only a task whose row is being downloaded is paused or resumed: "继续" after the
+    // end of a pass would otherwise start the last task again, unwatched, and write a
+    // file behind a row that reads failed.
+    if (runningRow_) {
+        if (status_.paused)
+            dlengine::XL_StopTask(state_.currentTaskHandle);
+        else
+            dlengine::XL_StartTask(state_.currentTaskHandle);
+    }
+    status_.watching = !status_.paused && runningRow_.has_value();
     publishStatus();
 }
 

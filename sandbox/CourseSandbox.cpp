@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,8 @@ struct CourseSandbox::Impl {
     int peakCallsInProgress = 0;
 
     std::atomic<std::int64_t> videoBytes{0};
+    mutable std::mutex bytesByPathMutex;
+    std::map<std::string, std::int64_t, std::less<>> bytesByPath;
     std::atomic<int> videoGets{0};
     std::atomic<int> videoBodyReplies{0};
     std::atomic<int> videoRepliesActive{0};
@@ -120,6 +123,10 @@ struct CourseSandbox::Impl {
     void addRoutes();
     void recordCall(const httplib::Request& req);
     void callEnded();
+    void countBytes(const std::string& path, std::int64_t bytes) {
+        std::lock_guard lock(bytesByPathMutex);
+        bytesByPath[path] += bytes;
+    }
     bool isSilentLesson(const std::string& body) const;
     std::string answerPlainCall(const std::string& body) const;
     void serveIntroduction(const httplib::Request& req, httplib::Response& res) const;
@@ -319,7 +326,7 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
                                                     {}});
     res.set_content_provider(
         length, std::string(contentType),
-        [this, stream](std::size_t offset, std::size_t available, httplib::DataSink& sink) {
+        [this, stream, path](std::size_t offset, std::size_t available, httplib::DataSink& sink) {
             if (stopping || offset >= stream->stopAt) {
                 return false;
             }
@@ -342,8 +349,10 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
             // Counted before the write, so that a client that has read the bytes never
             // finds the count behind; taken back when the write fails.
             videoBytes += static_cast<std::int64_t>(n);
+            countBytes(path, static_cast<std::int64_t>(n));
             if (!sink.write(stream->buffer.data(), n)) {
                 videoBytes -= static_cast<std::int64_t>(n);
+                countBytes(path, -static_cast<std::int64_t>(n));
                 return false;
             }
             return true;
@@ -438,6 +447,12 @@ int CourseSandbox::peakConcurrentPlainCalls() const {
 
 std::int64_t CourseSandbox::videoBytesSent() const {
     return impl_->videoBytes;
+}
+
+std::int64_t CourseSandbox::videoBytesSent(std::string_view path) const {
+    std::lock_guard lock(impl_->bytesByPathMutex);
+    const auto found = impl_->bytesByPath.find(path);
+    return found == impl_->bytesByPath.end() ? 0 : found->second;
 }
 
 int CourseSandbox::videoRepliesInProgress() const {

@@ -60,8 +60,9 @@ public:
     // The most plain calls that were being answered at one time.
     int peakConcurrentPlainCalls() const;
     std::int64_t videoBytesSent() const; // body bytes of video replies sent so far
-    int videoRequests() const;           // GET requests for video files so far
-    int videoRepliesInProgress() const;  // video bodies being sent right now
+    std::int64_t videoBytesSent(std::string_view path) const; // of one video file
+    int videoRequests() const;                                // GET requests for video files so far
+    int videoRepliesInProgress() const;                       // video bodies being sent right now
 
     static const std::vector<SampleLesson>& sampleLessons();
     // The path of a lesson's video of quality 1..6 (1-3 .flv, 4-6 .mp4), and the

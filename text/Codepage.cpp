@@ -2,8 +2,12 @@
 
 #include "text/CodepageMapped.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
+#include <iterator>
 
 namespace {
 
@@ -67,6 +71,68 @@ char16_t decodeOneCharacter(const char* bytes, std::size_t length) {
         return 0;
     return static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
                                  (static_cast<unsigned char>(out[1]) << 8));
+}
+
+// A base character and the combining mark after it, and the precomposed character they
+// make, for every precomposed character code page 936 holds whose canonical decomposition
+// is such a pair (pinyin vowels, Cyrillic and kana): what Unicode's composition gives.
+// Sorted by base, then mark. A pair that code page 936 has no character for stays two
+// characters, the mark converting on its own (to "?").
+struct Composition {
+    char16_t base;
+    char16_t mark;
+    char16_t composed;
+};
+// clang-format off
+constexpr Composition compositions[] = {
+    {0x003C, 0x0338, 0x226E}, {0x003D, 0x0338, 0x2260}, {0x003E, 0x0338, 0x226F},
+    {0x0061, 0x0300, 0x00E0}, {0x0061, 0x0301, 0x00E1}, {0x0061, 0x0304, 0x0101},
+    {0x0061, 0x030C, 0x01CE}, {0x0065, 0x0300, 0x00E8}, {0x0065, 0x0301, 0x00E9},
+    {0x0065, 0x0302, 0x00EA}, {0x0065, 0x0304, 0x0113}, {0x0065, 0x030C, 0x011B},
+    {0x0069, 0x0300, 0x00EC}, {0x0069, 0x0301, 0x00ED}, {0x0069, 0x0304, 0x012B},
+    {0x0069, 0x030C, 0x01D0}, {0x006E, 0x0301, 0x0144}, {0x006E, 0x030C, 0x0148},
+    {0x006F, 0x0300, 0x00F2}, {0x006F, 0x0301, 0x00F3}, {0x006F, 0x0304, 0x014D},
+    {0x006F, 0x030C, 0x01D2}, {0x0075, 0x0300, 0x00F9}, {0x0075, 0x0301, 0x00FA},
+    {0x0075, 0x0304, 0x016B}, {0x0075, 0x0308, 0x00FC}, {0x0075, 0x030C, 0x01D4},
+    {0x00FC, 0x0300, 0x01DC}, {0x00FC, 0x0301, 0x01D8}, {0x00FC, 0x0304, 0x01D6},
+    {0x00FC, 0x030C, 0x01DA}, {0x0415, 0x0308, 0x0401}, {0x0418, 0x0306, 0x0419},
+    {0x0435, 0x0308, 0x0451}, {0x0438, 0x0306, 0x0439}, {0x304B, 0x3099, 0x304C},
+    {0x304D, 0x3099, 0x304E}, {0x304F, 0x3099, 0x3050}, {0x3051, 0x3099, 0x3052},
+    {0x3053, 0x3099, 0x3054}, {0x3055, 0x3099, 0x3056}, {0x3057, 0x3099, 0x3058},
+    {0x3059, 0x3099, 0x305A}, {0x305B, 0x3099, 0x305C}, {0x305D, 0x3099, 0x305E},
+    {0x305F, 0x3099, 0x3060}, {0x3061, 0x3099, 0x3062}, {0x3064, 0x3099, 0x3065},
+    {0x3066, 0x3099, 0x3067}, {0x3068, 0x3099, 0x3069}, {0x306F, 0x3099, 0x3070},
+    {0x306F, 0x309A, 0x3071}, {0x3072, 0x3099, 0x3073}, {0x3072, 0x309A, 0x3074},
+    {0x3075, 0x3099, 0x3076}, {0x3075, 0x309A, 0x3077}, {0x3078, 0x3099, 0x3079},
+    {0x3078, 0x309A, 0x307A}, {0x307B, 0x3099, 0x307C}, {0x307B, 0x309A, 0x307D},
+    {0x309D, 0x3099, 0x309E}, {0x30A6, 0x3099, 0x30F4}, {0x30AB, 0x3099, 0x30AC},
+    {0x30AD, 0x3099, 0x30AE}, {0x30AF, 0x3099, 0x30B0}, {0x30B1, 0x3099, 0x30B2},
+    {0x30B3, 0x3099, 0x30B4}, {0x30B5, 0x3099, 0x30B6}, {0x30B7, 0x3099, 0x30B8},
+    {0x30B9, 0x3099, 0x30BA}, {0x30BB, 0x3099, 0x30BC}, {0x30BD, 0x3099, 0x30BE},
+    {0x30BF, 0x3099, 0x30C0}, {0x30C1, 0x3099, 0x30C2}, {0x30C4, 0x3099, 0x30C5},
+    {0x30C6, 0x3099, 0x30C7}, {0x30C8, 0x3099, 0x30C9}, {0x30CF, 0x3099, 0x30D0},
+    {0x30CF, 0x309A, 0x30D1}, {0x30D2, 0x3099, 0x30D3}, {0x30D2, 0x309A, 0x30D4},
+    {0x30D5, 0x3099, 0x30D6}, {0x30D5, 0x309A, 0x30D7}, {0x30D8, 0x3099, 0x30D9},
+    {0x30D8, 0x309A, 0x30DA}, {0x30DB, 0x3099, 0x30DC}, {0x30DB, 0x309A, 0x30DD},
+    {0x30FD, 0x3099, 0x30FE},
+};
+// clang-format on
+
+constexpr bool basesThenMarks(const Composition& a, const Composition& b) {
+    return a.base != b.base ? a.base < b.base : a.mark < b.mark;
+}
+static_assert(std::is_sorted(std::begin(compositions), std::end(compositions), basesThenMarks));
+
+// The precomposed character for `base` followed by `mark`, or 0 when there is none.
+char16_t composedCharacter(char16_t base, char16_t mark) {
+    const bool combining = (mark >= 0x0300 && mark <= 0x036F) || mark == 0x3099 || mark == 0x309A;
+    if (!combining)
+        return 0;
+    const auto* found = std::lower_bound(std::begin(compositions), std::end(compositions),
+                                         Composition{base, mark, 0}, basesThenMarks);
+    return found != std::end(compositions) && found->base == base && found->mark == mark
+               ? found->composed
+               : 0;
 }
 
 bool isHighSurrogate(char16_t unit) {
@@ -167,49 +233,96 @@ std::string utf16ToUtf8(std::u16string_view units) {
 
 } // namespace
 
-std::u16string cp936ToUtf16(std::string_view text, std::vector<std::size_t>* byteOffsets) {
-    std::u16string units;
-    units.reserve(text.size());
-    if (byteOffsets) {
-        byteOffsets->clear();
-        byteOffsets->reserve(text.size() + 1);
-    }
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        char16_t unit = byte;
-        if (byte >= 0x80) {
-            // A lead byte with a well-formed trail byte is one character, or one U+FFFD
-            // when the table has no character there. A byte that cannot lead (0xFF), or a
-            // lead byte before a byte that cannot trail, is U+FFFD by itself, so that an
-            // ASCII byte after it (a quote, say) is still read as itself.
-            const bool pair = byte >= 0x81 && byte <= 0xFE && i + 1 < text.size() &&
-                              isTrailByte(static_cast<unsigned char>(text[i + 1]));
-            if (pair)
-                length = 2;
-            unit = decodeOneCharacter(text.data() + i, length);
-            if (unit == 0)
-                unit = replacementCharacter;
+std::size_t cp936CharacterLength(std::string_view text, std::size_t index) {
+    // A byte that cannot lead (0x80, 0xFF), or a lead byte before a byte that cannot
+    // trail, is a character by itself, so that an ASCII byte after it (a quote, say) is
+    // still read as itself.
+    const unsigned char byte = static_cast<unsigned char>(text[index]);
+    return byte >= 0x81 && byte <= 0xFE && index + 1 < text.size() &&
+                   isTrailByte(static_cast<unsigned char>(text[index + 1]))
+               ? 2
+               : 1;
+}
+
+namespace {
+
+// Whether the eight bytes at `index` are all ASCII: eight characters of one unit each.
+bool eightAsciiBytesAt(std::string_view text, std::size_t index) {
+    if (text.size() - index < 8)
+        return false;
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + index, sizeof word);
+    return (word & 0x8080808080808080u) == 0;
+}
+
+// Moves (`unit`, `byte`) forward, one character a unit, until `unit` is `target` or the
+// text ends; runs of ASCII are crossed eight bytes at a time.
+void walkUnits(std::string_view text, std::size_t target, std::size_t& unit, std::size_t& byte) {
+    while (unit < target && byte < text.size()) {
+        if (target - unit >= 8 && eightAsciiBytesAt(text, byte)) {
+            unit += 8;
+            byte += 8;
+        } else {
+            byte += cp936CharacterLength(text, byte);
+            ++unit;
         }
-        units += unit;
-        if (byteOffsets)
-            byteOffsets->push_back(i);
-        i += length;
     }
-    if (byteOffsets)
-        byteOffsets->push_back(text.size());
-    return units;
+}
+
+} // namespace
+
+std::size_t Cp936UnitWalk::byteOffsetOf(std::size_t unit) {
+    if (unit < unit_) {
+        unit_ = 0;
+        byte_ = 0;
+    }
+    walkUnits(text_, unit, unit_, byte_);
+    return byte_;
 }
 
 std::u16string cp936ToUtf16(std::string_view text) {
-    return cp936ToUtf16(text, nullptr);
+    // Counted first, so that the units take exactly the room they need (a text of
+    // two-byte characters needs half of what its length in bytes suggests).
+    std::size_t count = 0;
+    std::size_t counted = 0;
+    walkUnits(text, text.size(), count, counted);
+    std::u16string units(count, u'\0');
+    char16_t* out = units.data();
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            *out++ = static_cast<char16_t>(byte);
+            ++i;
+            continue;
+        }
+        // A well-formed pair is one character, or one U+FFFD when the table has no
+        // character there; a byte that stands alone is U+FFFD unless it is a character
+        // by itself (0x80 is the euro sign).
+        const std::size_t length = cp936CharacterLength(text, i);
+        char16_t unit = decodeOneCharacter(text.data() + i, length);
+        if (unit == 0)
+            unit = replacementCharacter;
+        *out++ = unit;
+        i += length;
+    }
+    return units;
 }
 
 std::string utf16ToCp936(std::u16string_view units) {
     std::string out;
     out.reserve(units.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t unit = units[i];
+        // A character followed by combining marks is converted as the precomposed
+        // character they make, as far as code page 936 has one ("u" and U+0308 U+0304
+        // give the one character "ǖ").
+        char16_t unit = units[i];
+        while (i + 1 < units.size()) {
+            const char16_t composed = composedCharacter(unit, units[i + 1]);
+            if (composed == 0)
+                break;
+            unit = composed;
+            ++i;
+        }
         if (unit < 0x80) {
             out += static_cast<char>(unit);
             continue;

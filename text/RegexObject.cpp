@@ -8,7 +8,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -23,15 +25,13 @@ constexpr std::uint32_t depthLimit = 100'000;
 constexpr std::size_t jitStackStart = 32 * 1024;
 constexpr std::size_t jitStackMax = 4 * 1024 * 1024;
 
-constexpr std::size_t unset = PCRE2_UNSET;
-
 std::uint32_t matchLimitFor(std::size_t subjectLength) {
     const std::uint64_t limit = std::max<std::uint64_t>(
         minimumMatchLimit, std::uint64_t{matchStepsPerUnit} * subjectLength);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX));
 }
 
-PCRE2_SPTR16 units(const std::u16string& text) {
+PCRE2_SPTR16 unitsOf(const std::u16string& text) {
     return reinterpret_cast<PCRE2_SPTR16>(text.data());
 }
 
@@ -73,7 +73,7 @@ std::shared_ptr<pcre2_code_16> compilePattern(const std::u16string& pattern,
     pcre2_set_newline_16(context.get(), PCRE2_NEWLINE_LF);
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
-    pcre2_code_16* code = pcre2_compile_16(units(pattern), pattern.size(), options, &errorCode,
+    pcre2_code_16* code = pcre2_compile_16(unitsOf(pattern), pattern.size(), options, &errorCode,
                                            &errorOffset, context.get());
     if (!code)
         return nullptr;
@@ -82,10 +82,10 @@ std::shared_ptr<pcre2_code_16> compilePattern(const std::u16string& pattern,
     return std::shared_ptr<pcre2_code_16>(code, CodeDeleter());
 }
 
-bool asciiEqualIgnoringCase(char16_t a, char16_t b) {
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
-    return lower(a) == lower(b);
-}
+// Offsets are kept as 32-bit byte offsets; positions are reported as int, so a longer
+// subject is one that matching runs past the limits on.
+constexpr std::size_t maxSubjectBytes = INT_MAX;
+constexpr std::uint32_t unset = UINT32_MAX;
 
 } // namespace
 
@@ -100,44 +100,54 @@ struct RegexObject::State {
     std::string pattern;
     bool ignoreCase = true;
     std::string subject;
-    std::u16string subjectUnits;
-    std::vector<std::size_t> byteOffsets; // per unit of subjectUnits, then the end
     int groups = 0;
-    // For each match, the unit offsets (start, end) of the whole match and each group;
-    // `unset` for a group that took no part.
-    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> matches;
+    // For each match in turn, the offsets (begin, end) of the whole match and then of
+    // each group: unit offsets in the UTF-16 subject while the run goes on, byte offsets
+    // in `subject` after it; `unset` for a group that took no part. Only what the run
+    // found is kept, never a table over the whole subject.
+    std::vector<std::uint32_t> spans;
+
+    struct Span {
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+
+    std::size_t spanWidth() const { return 2 * (static_cast<std::size_t>(groups) + 1); }
+    std::size_t matchCount() const { return spans.size() / spanWidth(); }
 
     void clearResults() {
+        // Swapped out, not cleared, so that a large subject's memory goes with it.
         compiled = false;
-        pattern.clear();
-        subject.clear();
-        subjectUnits.clear();
-        byteOffsets.clear();
+        std::string().swap(pattern);
+        std::string().swap(subject);
         groups = 0;
-        matches.clear();
+        std::vector<std::uint32_t>().swap(spans);
     }
 
-    const std::pair<std::size_t, std::size_t>* span(int matchIndex, int groupIndex) const {
-        if (matchIndex < 1 || static_cast<std::size_t>(matchIndex) > matches.size() ||
+    std::optional<Span> span(int matchIndex, int groupIndex) const {
+        if (matchIndex < 1 || static_cast<std::size_t>(matchIndex) > matchCount() ||
             groupIndex < 0 || groupIndex > groups)
-            return nullptr;
-        const auto& found =
-            matches[static_cast<std::size_t>(matchIndex) - 1][static_cast<std::size_t>(groupIndex)];
-        return found.first == unset ? nullptr : &found;
+            return std::nullopt;
+        const std::size_t at = (static_cast<std::size_t>(matchIndex) - 1) * spanWidth() +
+                               2 * static_cast<std::size_t>(groupIndex);
+        if (spans[at] == unset)
+            return std::nullopt;
+        return Span{spans[at], spans[at + 1]};
     }
 
-    std::string_view bytesOf(const std::pair<std::size_t, std::size_t>& unitSpan) const {
-        const std::size_t begin = byteOffsets[unitSpan.first];
-        const std::size_t end = byteOffsets[unitSpan.second];
-        return std::string_view(subject).substr(begin, end - begin);
+    std::string_view bytesOf(Span byteSpan) const {
+        if (byteSpan.end <= byteSpan.begin)
+            return {};
+        return std::string_view(subject).substr(byteSpan.begin, byteSpan.end - byteSpan.begin);
     }
 
-    bool runAll(bool global);
-    std::size_t firstOccurrence(std::size_t fromUnit,
-                                const std::pair<std::size_t, std::size_t>& unitSpan) const;
+    bool runAll(const std::u16string& units, bool global);
+    void unitsToBytes(std::string_view text);
+    std::uint16_t characterToken(std::size_t at, std::size_t length) const;
+    std::size_t firstOccurrence(std::size_t from, Span group) const;
 };
 
-bool RegexObject::State::runAll(bool global) {
+bool RegexObject::State::runAll(const std::u16string& units, bool global) {
     std::unique_ptr<pcre2_match_data_16, MatchDataDeleter> data(
         pcre2_match_data_create_from_pattern_16(code.get(), nullptr));
     std::unique_ptr<pcre2_match_context_16, MatchContextDeleter> context(
@@ -146,17 +156,18 @@ bool RegexObject::State::runAll(bool global) {
         pcre2_jit_stack_create_16(jitStackStart, jitStackMax, nullptr));
     if (!data || !context)
         return false;
-    pcre2_set_match_limit_16(context.get(), matchLimitFor(subjectUnits.size()));
+    pcre2_set_match_limit_16(context.get(), matchLimitFor(units.size()));
     pcre2_set_depth_limit_16(context.get(), depthLimit);
     if (jitStack)
         pcre2_jit_stack_assign_16(context.get(), nullptr, jitStack.get());
 
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer_16(data.get());
-    const std::size_t length = subjectUnits.size();
+    const std::size_t length = units.size();
+    const PCRE2_SPTR16 subjectUnits = unitsOf(units);
     std::size_t start = 0;
     std::uint32_t flags = 0;
     while (start <= length) {
-        const int rc = pcre2_match_16(code.get(), units(subjectUnits), length, start,
+        const int rc = pcre2_match_16(code.get(), subjectUnits, length, start,
                                       flags | PCRE2_NO_UTF_CHECK, data.get(), context.get());
         if (rc == PCRE2_ERROR_NOMATCH && flags != 0) {
             // No non-empty match at the place of an empty one: step one character on.
@@ -167,14 +178,14 @@ bool RegexObject::State::runAll(bool global) {
         // No match, or a limit reached: the run ends with the matches found so far.
         if (rc < 0)
             break;
-        std::vector<std::pair<std::size_t, std::size_t>> spans;
-        spans.reserve(static_cast<std::size_t>(groups) + 1);
+        // Places in `spans` are 32-bit numbers: a run that would need more ends here.
+        if (spans.size() + spanWidth() > UINT32_MAX)
+            break;
         for (int g = 0; g <= groups; ++g) {
-            const std::size_t begin = g < rc ? ovector[2 * g] : unset;
-            const std::size_t end = g < rc ? ovector[2 * g + 1] : unset;
-            spans.emplace_back(begin, begin == unset ? unset : end);
+            const bool took = g < rc && ovector[2 * g] != PCRE2_UNSET;
+            spans.push_back(took ? static_cast<std::uint32_t>(ovector[2 * g]) : unset);
+            spans.push_back(took ? static_cast<std::uint32_t>(ovector[2 * g + 1]) : unset);
         }
-        matches.push_back(std::move(spans));
         if (!global)
             break;
         start = ovector[1];
@@ -184,23 +195,82 @@ bool RegexObject::State::runAll(bool global) {
     return true;
 }
 
-std::size_t
-RegexObject::State::firstOccurrence(std::size_t fromUnit,
-                                    const std::pair<std::size_t, std::size_t>& unitSpan) const {
-    // The group's own place is an occurrence, so the search always ends there at the
-    // latest. Letter case is ignored (ASCII letters) when the run ignored it.
-    const std::size_t length = unitSpan.second - unitSpan.first;
-    for (std::size_t at = fromUnit; at < unitSpan.first; ++at) {
-        bool equal = true;
-        for (std::size_t k = 0; k < length && equal; ++k) {
-            const char16_t a = subjectUnits[at + k];
-            const char16_t b = subjectUnits[unitSpan.first + k];
-            equal = ignoreCase ? asciiEqualIgnoringCase(a, b) : a == b;
+// Turns the unit offsets in `spans` into byte offsets in `text`, the subject of the run,
+// in one walk over the text: the offsets are visited in ascending order, each with its
+// place in `spans`. Sorted match by match, they are already in order as a whole when the
+// matches follow one another and their groups lie within them, as they do unless a
+// pattern looks behind; only then is the whole list sorted.
+void RegexObject::State::unitsToBytes(std::string_view text) {
+    struct Entry {
+        std::uint32_t unit;
+        std::uint32_t place;
+        bool operator<(const Entry& other) const { return unit < other.unit; }
+    };
+    std::vector<Entry> order;
+    order.reserve(spans.size());
+    const std::size_t width = spanWidth();
+    for (std::size_t first = 0; first < spans.size(); first += width) {
+        const std::size_t matchFirst = order.size();
+        for (std::size_t k = first; k < first + width; ++k) {
+            if (spans[k] != unset)
+                order.push_back({spans[k], static_cast<std::uint32_t>(k)});
         }
-        if (equal)
-            return at;
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(matchFirst), order.end());
     }
-    return unitSpan.first;
+    if (!std::is_sorted(order.begin(), order.end()))
+        std::sort(order.begin(), order.end());
+    Cp936UnitWalk walk(text);
+    for (const Entry& entry : order)
+        spans[entry.place] = static_cast<std::uint32_t>(walk.byteOffsetOf(entry.unit));
+}
+
+// The character of `length` bytes at `at` as one number: a single byte as itself (an
+// ASCII capital in lower case when the run ignored case), a two-byte character as both
+// bytes together, 0x8140 or more, so two characters give the same number exactly when
+// they are the same character, letter case aside.
+std::uint16_t RegexObject::State::characterToken(std::size_t at, std::size_t length) const {
+    const auto first = static_cast<unsigned char>(subject[at]);
+    if (length == 2)
+        return static_cast<std::uint16_t>(first << 8 | static_cast<unsigned char>(subject[at + 1]));
+    const bool capital = ignoreCase && first >= 'A' && first <= 'Z';
+    return static_cast<std::uint16_t>(capital ? first + ('a' - 'A') : first);
+}
+
+std::size_t RegexObject::State::firstOccurrence(std::size_t from, Span group) const {
+    // The first place at or after `from` where the group's characters stand, found by
+    // Knuth-Morris-Pratt over whole characters: linear in the bytes crossed, so a long
+    // group in a long match cannot make the search quadratic. The group's own place is an
+    // occurrence, so the search ends there at the latest.
+    if (group.begin < from || group.end <= group.begin)
+        return group.begin;
+    std::vector<std::uint16_t> sought;
+    for (std::size_t at = group.begin; at < group.end;) {
+        const std::size_t length = cp936CharacterLength(subject, at);
+        sought.push_back(characterToken(at, length));
+        at += length;
+    }
+    std::vector<std::uint32_t> fallback(sought.size(), 0);
+    for (std::uint32_t k = 1, matched = 0; k < sought.size(); ++k) {
+        while (matched > 0 && sought[k] != sought[matched])
+            matched = fallback[matched - 1];
+        if (sought[k] == sought[matched])
+            ++matched;
+        fallback[k] = matched;
+    }
+    std::size_t matched = 0;
+    for (std::size_t at = from; at < group.end;) {
+        const std::size_t length = cp936CharacterLength(subject, at);
+        const std::uint16_t token = characterToken(at, length);
+        at += length;
+        while (matched > 0 && token != sought[matched])
+            matched = fallback[matched - 1];
+        if (token == sought[matched])
+            ++matched;
+        // Equal characters have equal lengths: the occurrence has the group's length.
+        if (matched == sought.size())
+            return at - (group.end - group.begin);
+    }
+    return group.begin;
 }
 
 RegexObject::RegexObject() : state_(std::make_unique<State>()) {}
@@ -234,12 +304,19 @@ bool RegexObject::execute(std::string_view pattern, std::string_view subject, bo
     s.groups = static_cast<int>(captureCount);
     s.pattern = patternText;
     s.ignoreCase = !matchCase;
+    if (subject.size() <= maxSubjectBytes) {
+        // The UTF-16 form lives only while matching; the matches found are then mapped
+        // back to byte offsets, before the subject is copied in.
+        const bool ran = s.runAll(cp936ToUtf16(subject), global);
+        if (!ran) {
+            s.clearResults();
+            return false;
+        }
+        s.unitsToBytes(subject);
+    }
     s.subject = std::string(subject);
-    s.subjectUnits = cp936ToUtf16(s.subject, &s.byteOffsets);
-    s.compiled = s.runAll(global);
-    if (!s.compiled)
-        s.clearResults();
-    return s.compiled;
+    s.compiled = true;
+    return true;
 }
 
 std::string RegexObject::patternText() const {
@@ -253,10 +330,10 @@ std::string RegexObject::replace(std::string_view replacement) const {
     std::string result;
     result.reserve(s.subject.size());
     std::size_t copied = 0; // byte offset in the subject up to which the result is made
-    for (std::size_t m = 0; m < s.matches.size(); ++m) {
-        const auto& whole = s.matches[m][0];
-        const std::size_t begin = s.byteOffsets[whole.first];
-        result.append(s.subject, copied, begin - copied);
+    for (std::size_t m = 1; m <= s.matchCount(); ++m) {
+        const State::Span whole = *s.span(static_cast<int>(m), 0);
+        if (whole.begin > copied)
+            result.append(s.subject, copied, whole.begin - copied);
         for (std::size_t i = 0; i < replacement.size(); ++i) {
             const char c = replacement[i];
             const char next = i + 1 < replacement.size() ? replacement[i + 1] : '\0';
@@ -267,44 +344,45 @@ std::string RegexObject::replace(std::string_view replacement) const {
                 result.append(s.bytesOf(whole));
                 ++i;
             } else if (c == '$' && next >= '1' && next <= '9' && next - '0' <= s.groups) {
-                if (const auto* group = s.span(static_cast<int>(m) + 1, next - '0'))
+                if (const auto group = s.span(static_cast<int>(m), next - '0'))
                     result.append(s.bytesOf(*group));
                 ++i;
             } else {
                 result += c;
             }
         }
-        copied = s.byteOffsets[whole.second];
+        copied = std::max<std::size_t>(copied, whole.end);
     }
     result.append(s.subject, copied);
     return result;
 }
 
 int RegexObject::matchCount() const {
-    return static_cast<int>(state_->matches.size());
+    return static_cast<int>(state_->matchCount());
 }
 
 std::string RegexObject::matchText(int matchIndex, int* position) const {
     const State& s = *state_;
-    const auto* whole = s.span(matchIndex, 0);
+    const auto whole = s.span(matchIndex, 0);
+    std::string text = whole ? std::string(s.bytesOf(*whole)) : std::string();
+    // An empty text is found at the subject's first byte: position 0.
     if (position)
-        *position = whole ? static_cast<int>(s.byteOffsets[whole->first]) : 0;
-    return whole ? std::string(s.bytesOf(*whole)) : std::string();
+        *position = text.empty() ? 0 : static_cast<int>(whole->begin);
+    return text;
 }
 
 std::string RegexObject::groupText(int matchIndex, int groupIndex, int* position) const {
     const State& s = *state_;
-    const auto* group = groupIndex >= 1 ? s.span(matchIndex, groupIndex) : nullptr;
+    const auto group = groupIndex >= 1 ? s.span(matchIndex, groupIndex) : std::nullopt;
+    std::string text = group ? std::string(s.bytesOf(*group)) : std::string();
     if (position) {
         *position = 0;
-        if (group) {
-            const std::size_t from = s.span(matchIndex, 0)->first;
-            *position = static_cast<int>(s.byteOffsets[s.firstOccurrence(from, *group)]);
-        }
+        if (!text.empty())
+            *position = static_cast<int>(s.firstOccurrence(s.span(matchIndex, 0)->begin, *group));
     }
-    return group ? std::string(s.bytesOf(*group)) : std::string();
+    return text;
 }
 
 int RegexObject::groupCount() const {
-    return state_->matches.empty() ? 0 : state_->groups;
+    return state_->matchCount() == 0 ? 0 : state_->groups;
 }

@@ -34,12 +34,13 @@ public:
 
     int matchCount() const;
     // The text of match `matchIndex` (from 1); empty when there is no such match. When
-    // `position` is given it receives the match's 0-based byte offset in the subject.
+    // `position` is given it receives the match's 0-based byte offset in the subject, or
+    // 0 when the text is empty (an empty text is found at the first byte).
     std::string matchText(int matchIndex, int* position = nullptr) const;
     // The text of group `groupIndex` (from 1) of match `matchIndex`; empty when either
     // does not exist or the group took no part in the match. `position` receives the
     // 0-based byte offset of the first occurrence of that text at or after the start of
-    // the match.
+    // the match; 0 when the text is empty.
     std::string groupText(int matchIndex, int groupIndex, int* position = nullptr) const;
     // The number of capture groups, 0 when the last run found no match.
     int groupCount() const;

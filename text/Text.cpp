@@ -22,13 +22,23 @@ char asciiUpper(char byte) {
     return byte >= 'a' && byte <= 'z' ? byte - ('a' - 'A') : byte;
 }
 
+// Whether `sought` stands at `index`, a character start. Ignoring case folds only the
+// text's single-byte characters: both bytes of a two-byte character compare exactly,
+// even when its second byte is an ASCII letter.
 bool bytesEqualAt(std::string_view text, std::size_t index, std::string_view sought,
                   bool ignoreCase) {
     if (!ignoreCase)
         return std::memcmp(text.data() + index, sought.data(), sought.size()) == 0;
-    for (std::size_t k = 0; k < sought.size(); ++k) {
-        if (asciiLower(text[index + k]) != asciiLower(sought[k]))
+    for (std::size_t k = 0; k < sought.size();) {
+        const std::size_t length = characterLength(text, index + k);
+        if (length == 2) {
+            if (text[index + k] != sought[k] ||
+                (k + 1 < sought.size() && text[index + k + 1] != sought[k + 1]))
+                return false;
+        } else if (asciiLower(text[index + k]) != asciiLower(sought[k])) {
             return false;
+        }
+        k += length;
     }
     return true;
 }

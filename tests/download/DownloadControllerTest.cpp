@@ -8,6 +8,7 @@
 #include "course/AddressCodec.h"
 #include "download/EngineLoader.h"
 #include "sandbox/CourseSandbox.h"
+#include "tests/support/FileChecks.h"
 #include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
 
@@ -30,31 +31,6 @@ using namespace std::chrono_literals;
 
 std::string programFolder() {
     return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-std::string fileBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether `file` holds exactly `bytes`; a mismatch is reported by size, not dumped.
-::testing::AssertionResult holds(const fs::path& file, const std::string& bytes) {
-    const std::string actual = fileBytes(file);
-    if (actual == bytes)
-        return ::testing::AssertionSuccess();
-    std::size_t same = 0;
-    while (same < actual.size() && same < bytes.size() && actual[same] == bytes[same])
-        ++same;
-    return ::testing::AssertionFailure()
-           << file << " holds " << actual.size() << " bytes, " << bytes.size()
-           << " expected, the first " << same << " alike";
-}
-
-std::set<std::string> namesIn(const fs::path& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 class DownloadControllerTest : public ::testing::Test {
@@ -439,6 +415,31 @@ TEST_F(DownloadControllerTest, AnUnusableSaveFolderIsRefusedWithAMessage) {
     session_->setSaveFolder(utf8ToCp936((root_ / "新建" / "文件夹").string()));
     EXPECT_EQ(downloadAll().finished, 1);
     EXPECT_TRUE(holds(root_ / "新建" / "文件夹" / "一.mp4", expectedBytes(0)));
+}
+
+} // namespace
+
+namespace {
+
+// "继续" after a pass whose last row failed starts nothing: the failed task is not
+// tried again behind the row's back.
+TEST_F(DownloadControllerTest, PauseAndResumeAfterThePassStartNothing) {
+    addRow("不存在", scrambledAddress("/video/1455026/no_such_lesson.mp4"));
+    EXPECT_EQ(downloadAll().failed, 1);
+    const int requests = sandbox_->videoRequests();
+    controller_->pauseClicked();
+    EXPECT_TRUE(status().paused);
+    controller_->pauseClicked();
+    EXPECT_FALSE(status().paused);
+    EXPECT_FALSE(status().watching);
+    controller_->refreshFigures();
+    EXPECT_EQ(completionUtf8(0), "下载失败：服务器上没有这个文件");
+    // The engine was not asked to start the failed task again.
+    TaskInfoRecord info;
+    info.defineFields();
+    ASSERT_NE(dlengine::XL_QueryTaskInfoEx(state_.currentTaskHandle, info.baseAddress()), 0);
+    EXPECT_EQ(info.state(), 1);
+    EXPECT_EQ(sandbox_->videoRequests(), requests);
 }
 
 } // namespace

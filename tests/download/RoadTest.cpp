@@ -3,9 +3,11 @@
 // window, real parsing workers, real engine, the course sandbox.
 #include "sandbox/CourseSandbox.h"
 #include "tests/app/GuiTestBase.h"
+#include "tests/support/FileChecks.h"
 #include "text/Codepage.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,11 +42,6 @@ protected:
     std::unique_ptr<CourseSandbox> sandbox_;
     QTemporaryDir folder_;
 };
-
-std::string fileBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(RoadTest, ACourseAddressBecomesItsVideoFiles) {
     const auto& lessons = CourseSandbox::sampleLessons();
@@ -88,14 +85,12 @@ TEST_F(RoadTest, ACourseAddressBecomesItsVideoFiles) {
         expectedNames.insert(name);
         const std::string path =
             CourseSandbox::videoPath(CourseSandbox::sampleCourseId, lessons[row].id, 4);
-        EXPECT_EQ(fileBytes(fs::path(folder_.path().toStdString()) / name),
-                  CourseSandbox::videoContent(path, videoSize));
+        EXPECT_TRUE(holds(fs::path(folder_.path().toStdString()) / name,
+                          CourseSandbox::videoContent(path, videoSize)));
     }
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_.path().toStdString())) {
-        names.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(namesIn(folder_.path().toStdString()), expectedNames);
+    EXPECT_EQ(control<QLabel>("透明标签显示")->text(),
+              ui("下载结束：完成 4 个，已存在 0 个，失败 1 个"));
     EXPECT_FALSE(window().findChild<QTimer*>(ui("时钟1"))->isActive());
 }
 

@@ -45,6 +45,29 @@ TEST(Codepage, CharactersWithoutEquivalentBecomeQuestionMarks) {
     EXPECT_EQ(utf16ToCp936(u"\uFFFD"), "?");
 }
 
+TEST(Codepage, CombiningMarksComposeWhereTheCodePageHasTheCharacter) {
+    const struct {
+        std::u16string utf16;
+        std::string cp936;
+    } cases[] = {
+        {u"e\u0301", "\xA8\xA6"}, // é
+        {u"caf\u00E9 cafe\u0301", "caf\xA8\xA6 caf\xA8\xA6"},
+        {u"u\u0308\u0304", "\xA8\xB5"},  // ǖ through ü
+        {u"\u00FC\u030C", "\xA8\xB7"},   // ǚ
+        {u"\u0415\u0308", "\xA7\xA7"},   // Ё
+        {u"\u304B\u3099", "\xA4\xAC"},   // が
+        {u"=\u0338", "\xA1\xD9"},        // ≠
+        {u"a\u0302", "a?"},              // â is not in the code page
+        {u"e\u0301\u0301", "\xA8\xA6?"}, // one mark composes, the next cannot
+        {u"E\u0301", "E?"},              // no upper-case pinyin letters
+        {u"\u0301e", "?e"},              // a mark before its letter stays alone
+        {u"\U0001F600\u0301", "??"},     // nothing composes with a surrogate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf16ToCp936(c.utf16), c.cp936) << cp936ToUtf8(c.cp936);
+    EXPECT_EQ(utf8ToCp936("e\xCC\x81"), "\xA8\xA6");
+}
+
 TEST(Codepage, Utf8LiteralsAndMalformedUtf8) {
     EXPECT_EQ(utf8ToCp936("解析失败"), "\xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC");
     EXPECT_EQ(cp936ToUtf8("\xBD\xE2\xCE\xF6"), "解析");
@@ -53,13 +76,25 @@ TEST(Codepage, Utf8LiteralsAndMalformedUtf8) {
     EXPECT_EQ(cp936ToUtf8("\xFF"), "\xEF\xBF\xBD");
 }
 
-TEST(Codepage, ByteOffsetsMapEveryUnitToItsCharacter) {
+TEST(Codepage, UnitOffsetsMapToTheBytesOfTheirCharacters) {
+    // a, 解, 0xFF alone, b, 0x81 alone before a quote, the quote
+    const std::string text = "a\xBD\xE2\xFF"
+                             "b\x81\"";
+    EXPECT_EQ(cp936ToUtf16(text), u"a解\uFFFDb\uFFFD\"");
+    Cp936UnitWalk walk(text);
     std::vector<std::size_t> offsets;
-    const std::u16string units = cp936ToUtf16("a\xBD\xE2\xFF"
-                                              "b\x81\"",
-                                              &offsets);
-    EXPECT_EQ(units, u"a解\uFFFDb\uFFFD\"");
-    EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 4, 5, 6, 7}));
+    for (const std::size_t unit : {0, 1, 2, 2, 3, 4, 5, 6, 9, 1})
+        offsets.push_back(walk.byteOffsetOf(unit));
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 3, 4, 5, 6, 7, 7, 1}));
+
+    // runs of ASCII crossed in steps of eight stop at the first two-byte character
+    const std::string mixed = std::string(13, 'x') + "\xBD\xE2" + std::string(9, 'y') + "\xB0";
+    Cp936UnitWalk mixedWalk(mixed);
+    offsets.clear();
+    for (const std::size_t unit : {12, 13, 14, 22, 23, 24})
+        offsets.push_back(mixedWalk.byteOffsetOf(unit));
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{12, 13, 15, 23, 24, 25}));
+    EXPECT_EQ(cp936ToUtf16(mixed).size(), 24u);
 }
 
 TEST(Codepage, ConvertsOnSeveralThreadsAtOnce) {

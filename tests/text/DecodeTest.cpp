@@ -44,6 +44,7 @@ TEST(DecodeReply, UndoesEscapesLikeTheScriptEngine) {
         {"two-byte text kept", zhong + "\\u0041", zhong + "A"},
         {"no equivalent in the code page", "\\u0E01", "?"},
         {"surrogate pair", "\\ud83d\\ude00x", "?x"},
+        {"letter and combining mark", "caf\\u0065\\u0301", "caf\xA8\xA6"},
         {"empty reply", "", ""},
     };
     for (const auto& c : cases) {
@@ -100,6 +101,9 @@ TEST(WideBytes, StopAtTheFirstZeroUnit) {
     EXPECT_EQ(wideBytesToText({0x41, 0x00, 0x42, 0x00}), "AB");
     EXPECT_EQ(wideBytesToText({0x41, 0x00, 0x42}), "A");
     EXPECT_EQ(wideBytesToText({0x2D, 0x4E}), zhong);
+    // a letter and a combining mark become the precomposed letter: é is A8 A6
+    EXPECT_EQ(wideBytesToText({0x65, 0x00, 0x01, 0x03}), "\xA8\xA6");
+    EXPECT_EQ(wideBytesToText({0x65, 0x00, 0x01, 0x03, 0x00, 0x00, 0x01, 0x03}), "\xA8\xA6");
     EXPECT_EQ(wideBytesToText({}), "");
 }
 
@@ -108,6 +112,7 @@ TEST(UnicodeBytes, ReadAsUtf16WithoutByteOrderMark) {
     EXPECT_EQ(unicodeBytesToText({0x41, 0x00, 0x42, 0x00, 0x43}), "AB");
     EXPECT_EQ(unicodeBytesToText({0x41, 0x00, 0x00, 0x00, 0x42, 0x00}), "A");
     EXPECT_EQ(unicodeBytesToText({}), "");
+    EXPECT_EQ(unicodeBytesToText({0x75, 0x00, 0x08, 0x03, 0x0C, 0x03}), "\xA8\xB7"); // ǚ
 }
 
 } // namespace

@@ -112,6 +112,29 @@ TEST(RegexObject, PositionsAreByteOffsetsInTheSubject) {
     regex.groupText(1, 1, &position);
     EXPECT_EQ(position, 2);
 
+    // the search for a group's text falls back correctly after a partial occurrence,
+    // folds only single-byte letters, and never starts on the second byte of a two-byte
+    // character ("x" and the trail byte "a" of 0x81 0x61)
+    ASSERT_TRUE(regex.execute("a.*(aab)", "aaabxaab"));
+    regex.groupText(1, 1, &position);
+    EXPECT_EQ(position, 1);
+    ASSERT_TRUE(regex.execute("A.*(aab)", "AAABxaab"));
+    regex.groupText(1, 1, &position);
+    EXPECT_EQ(position, 1);
+    ASSERT_TRUE(regex.execute("x..(ax)", "x\x81\x61xAx"));
+    EXPECT_EQ(regex.groupText(1, 1, &position), "Ax");
+    EXPECT_EQ(position, 4);
+
+    // groups that look back before their match, even before the previous match's end:
+    // texts, offsets and replacement stay exact
+    ASSERT_TRUE(regex.execute("(?<=(..)).", two + "ab"));
+    ASSERT_EQ(regex.matchCount(), 2);
+    EXPECT_EQ(regex.matchText(2, &position), "b");
+    EXPECT_EQ(position, 5);
+    EXPECT_EQ(regex.groupText(2, 1, &position), utf8ToCp936("析") + "a");
+    EXPECT_EQ(position, 2);
+    EXPECT_EQ(regex.replace("[$1]"), two + "[" + two + "][" + utf8ToCp936("析") + "a]");
+
     // texts and offsets stay exact around bytes that are not valid code page 936
     const std::string broken = "\xFF\x81\"" + two + "\xB0";
     ASSERT_TRUE(regex.execute("\"(.+)", broken + "x\"y"));
@@ -124,12 +147,22 @@ TEST(RegexObject, PositionsAreByteOffsetsInTheSubject) {
     EXPECT_EQ(position, 0);
     regex.matchText(5, &position);
     EXPECT_EQ(position, 0);
+    // an empty match or group is found at the first byte, wherever it matched; a
+    // non-empty one keeps its exact offset
     ASSERT_TRUE(regex.execute("x*", "abx"));
-    // an empty match has its own exact offset too
     EXPECT_EQ(regex.matchText(2, &position), "");
-    EXPECT_EQ(position, 1);
+    EXPECT_EQ(position, 0);
     EXPECT_EQ(regex.matchText(3, &position), "x");
     EXPECT_EQ(position, 2);
+    ASSERT_TRUE(regex.execute("b(x*)(c)", two + "abc"));
+    EXPECT_EQ(regex.groupText(1, 1, &position), "");
+    EXPECT_EQ(position, 0);
+    EXPECT_EQ(regex.groupText(1, 2, &position), "c");
+    EXPECT_EQ(position, 6);
+    position = -9;
+    ASSERT_TRUE(regex.execute("(x*)", ""));
+    EXPECT_EQ(regex.matchText(1, &position), "");
+    EXPECT_EQ(position, 0);
 }
 
 TEST(RegexObject, TwoByteCharactersMatchAsCharacters) {
@@ -227,6 +260,18 @@ TEST(RegexObjectCoursePatterns, PathologicalSubjectEndsWithoutHanging) {
     EXPECT_EQ(regex.matchCount(), 0);
     // Generous: a run without limits would take hours.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(RegexObject, GroupPositionInALongMatchEndsWithoutHanging) {
+    // A group of a million "a" and a "b", after a million "a" in the same match: a search
+    // that compared the group at every earlier place would run for hours.
+    const std::string as(1 << 20, 'a');
+    const std::string subject = "x" + as + "c" + as + "b";
+    RegexObject regex;
+    ASSERT_TRUE(regex.execute("x.*c(a+b)", subject));
+    int position = -1;
+    EXPECT_EQ(regex.groupText(1, 1, &position).size(), as.size() + 1);
+    EXPECT_EQ(position, static_cast<int>(as.size()) + 2);
 }
 
 } // namespace

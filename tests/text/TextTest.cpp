@@ -39,6 +39,14 @@ TEST(TextSearch, FindsCharacterStartsOnly) {
         {"\x81\x5C\x75", "\\u", 2, false, 2},
         // letters of two-byte characters are compared exactly even when ignoring case
         {"\xB0\xA1x", "\xB0\xA1X", 1, true, 1},
+        // the trail byte of a two-byte character is never folded: "丄" (81 41) is not
+        // found in "乤" (81 61), nor the other way round; single-byte letters after a
+        // two-byte character still fold
+        {"\x81\x61", "\x81\x41", 1, true, -1},
+        {"x\x81\x41", "X\x81\x61", 1, true, -1},
+        {"x\x81\x61Y", "X\x81\x61y", 1, true, 1},
+        // a sought text that ends on a lead byte compares that byte exactly
+        {"a\x81\x61", "A\x81", 1, true, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(textSearch(c.text, c.sought, c.start, c.ignoreCase), c.expected)

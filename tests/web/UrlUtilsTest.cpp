@@ -57,6 +57,11 @@ TEST(UrlUtils, TextBetweenAnyCaseFoldsLettersUnlessAsked) {
     EXPECT_EQ(textBetweenAnyCase("A=\"v\";", "a=" + quote, quote), "v");
     EXPECT_EQ(textBetweenAnyCase("k1=a;k2=b;", "K", ";", 5), "2=b");
     EXPECT_EQ(textBetweenAnyCase("no end marker", "no", "!"), "");
+    // only single-byte letters fold: the marker "丄" (81 41) is not "乤" (81 61), as a
+    // start marker or as an end marker
+    EXPECT_EQ(textBetweenAnyCase("\x81\x61=v;", "\x81\x41=", ";"), "");
+    EXPECT_EQ(textBetweenAnyCase("\x81\x41=v;", "\x81\x41=", ";"), "v");
+    EXPECT_EQ(textBetweenAnyCase("K=v\x81\x61", "k=", "\x81\x41"), "");
 }
 
 TEST(UrlUtils, TextAfterColonTrimsBlanks) {
