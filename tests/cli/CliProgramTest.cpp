@@ -8,6 +8,7 @@
 #include "download/FileNames.h"
 #include "sandbox/CourseSandbox.h"
 #include "sandbox/PlainCallReplies.h"
+#include "tests/support/FileChecks.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "text/Codepage.h"
 
@@ -20,7 +21,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -33,27 +33,6 @@ using Json = nlohmann::json;
 
 std::string programFolder() {
     return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-std::string fileBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether `file` holds exactly `bytes`; a mismatch is reported by size, not dumped.
-::testing::AssertionResult holds(const fs::path& file, const std::string& bytes) {
-    const std::string actual = fileBytes(file);
-    if (actual == bytes)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << file << " holds " << actual.size() << " bytes, " << bytes.size() << " expected";
-}
-
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -295,13 +274,16 @@ protected:
 TEST_F(CliSlowCourse, AStoppedRunIsContinuedByTheNextOne) {
     const std::string address = courseAddress(CourseSandbox::generatedCourseId);
     const std::int64_t size = options_.videoSize;
+    const auto served = [&](int number) {
+        return sandbox_->videoBytesSent(
+            videoPath(CourseSandbox::generatedCourseId, generatedId(number)));
+    };
     {
         const auto first = start({"-o", folder_.string(), address});
         ASSERT_TRUE(first->waitForOutput("#1 downloaded: ")) << first->output() << first->errors();
         // Well into the second file, and far from its end.
-        ASSERT_TRUE(
-            first->readUntil([&] { return sandbox_->videoBytesSent() >= size + size / 4; }));
-        ASSERT_LT(sandbox_->videoBytesSent(), 2 * size);
+        ASSERT_TRUE(first->readUntil([&] { return served(2) >= size / 4; }));
+        ASSERT_LT(served(2), size * 3 / 4);
         first->sendSignal(SIGINT);
         EXPECT_EQ(first->finish(), 130) << first->errors();
         const auto lines = linesOf(first->output());
@@ -313,7 +295,8 @@ TEST_F(CliSlowCourse, AStoppedRunIsContinuedByTheNextOne) {
     EXPECT_TRUE(fs::exists(folder_ / generatedFile(2)));
     EXPECT_FALSE(fs::exists(folder_ / generatedFile(3)));
 
-    const std::int64_t servedBefore = sandbox_->videoBytesSent();
+    const std::int64_t firstFileBefore = served(1);
+    const std::int64_t secondFileBefore = served(2);
     const auto second = start({"-o", folder_.string(), address});
     EXPECT_EQ(second->finish(), 0) << second->errors();
     EXPECT_EQ(second->output(), "#1 already there: " + generatedFile(1) + " (2.0 MiB)\n" +
@@ -321,9 +304,11 @@ TEST_F(CliSlowCourse, AStoppedRunIsContinuedByTheNextOne) {
                                     "#3 downloaded: " + generatedFile(3) + " (2.0 MiB)\n" +
                                     "summary: 2 downloaded, 1 already there, 0 failed (folder " +
                                     folder_.string() + ")\n");
-    // The first file was not fetched again and the second was continued: the whole third
-    // file and less than the whole second.
-    EXPECT_LT(sandbox_->videoBytesSent() - servedBefore, 2 * size);
+    // The first file was not fetched again, the second was continued where the first run
+    // stopped, and the third was fetched whole.
+    EXPECT_EQ(served(1), firstFileBefore);
+    EXPECT_LT(served(2) - secondFileBefore, size);
+    EXPECT_GE(served(3), size);
     EXPECT_EQ(namesIn(folder_),
               (std::set<std::string>{generatedFile(1), generatedFile(2), generatedFile(3)}));
     for (int number : {1, 2, 3})
