@@ -108,6 +108,8 @@ LessonView viewOf(const LessonRow& row) {
 
 // ---- The save folder --------------------------------------------------------------------
 
+constexpr std::size_t maxFolderUnits = 259;
+
 // -o as an absolute folder (code page 936), or nothing after telling why it cannot be used.
 std::optional<std::string> saveFolderFor(const std::string& given, CliOutput& output) {
     namespace fs = std::filesystem;
@@ -128,6 +130,13 @@ std::optional<std::string> saveFolderFor(const std::string& given, CliOutput& ou
         output.note("the output folder's name has characters that code page 936 cannot "
                     "hold; choose another folder: " +
                     text);
+        return std::nullopt;
+    }
+    // The engine's folder field holds 260 UTF-16 units with its terminator, the folder
+    // with its final "/"; the controller refuses a longer one, but only after the parse,
+    // and after the check below has made the folder.
+    if (cp936ToUtf16(cp936 + "/").size() > maxFolderUnits) {
+        output.note("the output folder's path is too long for the download engine: " + text);
         return std::nullopt;
     }
     if (const auto problem = saveFolderProblem(cp936)) {
@@ -182,6 +191,7 @@ private:
     enum class Ending { none, passEnded, refused, stalled };
 
     void handle(const SessionEvent& event);
+    void catchUp();
     void rowChanged(const sessionEvent::DownloadRowChanged& changed);
     void showProgress();
     Tally tally() const;
@@ -263,6 +273,7 @@ int DownloadRun::run(const std::vector<LessonRow>& lessons) {
         // run continues a file where this one left it.
         dlengine::XL_UnInit();
     }
+    catchUp();
 
     if (ending_ == Ending::refused) {
         output_.note(refusal_);
@@ -282,6 +293,21 @@ int DownloadRun::run(const std::vector<LessonRow>& lessons) {
     if (stopped)
         return exitStopped;
     return counts.failed == 0 && counts.notDone == 0 ? exitAllDone : exitSomeFailed;
+}
+
+// Rows whose end has not been told yet (a stop came before their events did) are told
+// now, from the session itself, so that the lines and the counts match the folder.
+void DownloadRun::catchUp() {
+    for (const SessionEvent& event : inbox_.take(Clock::now())) {
+        if (const auto* changed = std::get_if<sessionEvent::DownloadRowChanged>(&event))
+            rowChanged(*changed);
+    }
+    const std::vector<DownloadRow> rows = session_->downloads();
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto found = entryOfRow_.find(rows[index].id);
+        if (found != entryOfRow_.end() && entries_[found->second].outcome != rows[index].outcome)
+            rowChanged({index, rows[index], 0});
+    }
 }
 
 void DownloadRun::handle(const SessionEvent& event) {
@@ -407,9 +433,19 @@ int runCli(const CliOptions& options) {
     CliOutput output(form, stdout, stderr);
 
     const std::string address = utf8ToCp936(options.address);
-    if (courseIdFromAddress(address).empty()) {
+    const std::string courseId = courseIdFromAddress(address);
+    if (courseId.empty()) {
         output.note("the address holds no course id (expected …/course/introduction/ID.htm): " +
                     options.address);
+        return exitUnusable;
+    }
+    // The id goes into the request's form body as it stands: a character such as "&" or
+    // "=" would add fields of its own to the request.
+    if (courseId.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ-_.") != std::string::npos) {
+        output.note("the course id in the address may hold only letters, digits, \"-\", \"_\" "
+                    "and \".\": " +
+                    utf8(courseId));
         return exitUnusable;
     }
     const bool downloading = !options.list && !options.urls;

@@ -188,6 +188,7 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
     const Case cases[] = {
         {{"http://" + sandbox_->host() + "/course/1455026"}, 2, "no course id"},
         {{"-l", courseAddress("999")}, 2, "没有课时"},
+        {{"-l", courseAddress("1455026&c0-param1=number:1")}, 2, "may hold only"},
         {{"--service", "127.0.0.1:1", "-l", sample}, 2, "无法连接"},
         {{"--service", "a/b", "-l", sample}, 2, "--service"},
         {{"-q", "7", "-l", sample}, 2, "--quality"},
@@ -200,6 +201,9 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
         {{"--bogus", sample}, 2, "--bogus"},
         {{"-o", (root_ / "文件夹😀").string(), sample}, 2, "code page 936"},
         {{"-o", (root_ / "a-file").string(), sample}, 2, "无法创建保存文件夹"},
+        {{"-o", (root_ / std::string(200, 'a') / std::string(60, 'b')).string(), sample},
+         2,
+         "too long"},
         // Lessons from 10 on, of a course of 5: nothing to do, and nothing failed.
         {{"-i", "10-", "-o", folder_.string(), sample}, 0, "no lesson chosen"},
     };
