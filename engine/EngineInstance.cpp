@@ -27,7 +27,13 @@ constexpr auto exitWait = std::chrono::seconds(3);
 
 struct StopAtExit {
     StopAtExit() { instances(); }
-    ~StopAtExit() { EngineInstance::stop(exitWait); }
+    ~StopAtExit() {
+        try {
+            EngineInstance::stop(exitWait);
+        } catch (...) {
+            // The process ends all the same; aria2's last auto-save stands.
+        }
+    }
 } stopAtExit;
 
 } // namespace
@@ -44,7 +50,8 @@ bool EngineInstance::start() {
     }
     auto board = std::make_shared<TaskBoard>();
     // Detached: the thread holds what it uses, and the process never waits on it except
-    // through stop(), which bounds the wait.
+    // through stop(), which bounds the wait. A thread that cannot start throws
+    // std::system_error, and no engine runs.
     std::thread([board] { EngineThread(board).run(); }).detach();
     all.current = std::move(board);
     return true;

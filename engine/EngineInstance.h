@@ -13,7 +13,8 @@ public:
     EngineInstance() = delete;
 
     // Starts the engine unless one runs; false when a shut-down one has not yet let go of
-    // its session.
+    // its session. Throws what starting a thread throws (std::system_error,
+    // std::bad_alloc); no engine runs then.
     static bool start();
     // Asks the engine thread to stop every task and waits up to `wait` for it to close
     // its session. Returns whether it closed in time.

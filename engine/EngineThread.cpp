@@ -3,6 +3,7 @@
 #include "engine/RetryPolicy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <system_error>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Eight connections of at least 1 MiB each. Video servers commonly throttle each
 // connection, so eight connections fetch up to eight times as fast; eight stays below
@@ -20,13 +23,22 @@ namespace {
 constexpr int connectionsPerFile = 8;
 constexpr std::int64_t smallestPiece = 1 << 20;
 
-constexpr auto refreshPeriod = std::chrono::milliseconds(100);
-constexpr auto runSlice = std::chrono::milliseconds(10);
-constexpr auto idleWait = std::chrono::milliseconds(100);
-// A finished transfer gets this many refreshes to have its control file removed.
-constexpr int completionCheckLimit = 20;
+// The figures of a running transfer are published this often. Its first bytes and its
+// end are published as soon as the event round that brought them is over.
+constexpr auto refreshPeriod = std::chrono::milliseconds(20);
+// The longest wait on the board while no transfer is in the session; a command or a
+// shutdown request ends it at once.
+constexpr auto idleWait = std::chrono::seconds(1);
+// Once aria2 has finished a transfer, the file is looked at this often, and for this
+// long, until it stands complete under its name with no control file.
+constexpr auto completionRecheck = std::chrono::milliseconds(10);
+constexpr auto completionPatience = std::chrono::seconds(2);
 // How long closing the session may take before it is given up.
 constexpr auto closeDeadline = std::chrono::seconds(10);
+
+const std::string controlSuffix = ".aria2";
+// aria2's status for a file without control file in the way.
+constexpr int fileInTheWay = 13;
 
 std::once_flag libraryInitialised;
 
@@ -35,24 +47,36 @@ aria2::KeyVals sessionOptions() {
         {"no-conf", "true"}, // no user configuration file changes the engine
         {"quiet", "true"},   // nothing on the host program's console
         {"max-concurrent-downloads", "16"},
-        {"auto-save-interval", "10"}, // control files stay fresh should the process die
+        // aria2 writes a file's control file when it opens the file, before any data,
+        // and then this often: a process that is killed leaves a file that a later one
+        // continues, having lost at most the last second of its progress.
+        {"auto-save-interval", "1"},
         {"enable-rpc", "false"},
     };
 }
 
+enum class AddKind {
+    download,   // no file of the name, or the engine's own with its control file
+    probe,      // a file the engine did not make is in the way: only ask for its length
+    redownload, // the engine's own file without control file (no length known): anew
+};
+
 // `fileName`: the name to write; empty lets aria2 name the file after the reply.
-// `continuing`: the task's own partial file from an earlier pause or failure is there.
 aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fileName,
-                               bool continuing) {
+                               AddKind kind) {
     const RetryPolicy retry = currentRetryPolicy();
-    const bool resume = request.useResume || continuing;
     aria2::KeyVals options = {
         {"dir", request.folder},
-        {"continue", resume ? "true" : "false"},
-        // Without resume the file is started again, so an existing one is replaced.
-        {"allow-overwrite", resume ? "false" : "true"},
-        // A name that must be used as given is never changed to dodge an existing file.
-        {"auto-file-renaming", request.noSmartNaming ? "false" : "true"},
+        // aria2 continues a file from the control file beside it whatever this says; a
+        // file without one is never taken for a partial download. The probe needs it to
+        // get as far as the server's length with a shorter file in the way.
+        {"continue", kind == AddKind::probe ? "true" : "false"},
+        // A file in the way fails the transfer instead of being replaced or renamed
+        // around; only the engine's own file without control file is started anew.
+        {"allow-overwrite", kind == AddKind::redownload ? "true" : "false"},
+        {"auto-file-renaming", "false"},
+        // The probe sends HEAD: the reply's length, and no body.
+        {"dry-run", kind == AddKind::probe ? "true" : "false"},
         // A server that cannot continue a partial file gets it fetched from the start.
         {"always-resume", "false"},
         {"allow-piece-length-change", "true"},
@@ -69,6 +93,8 @@ aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fi
         // saved as the file asked for, never followed to other sources or other files.
         {"follow-torrent", "false"},
         {"follow-metalink", "false"},
+        // The file's time stays the time it was written (and a file in the way keeps its
+        // own).
         {"remote-time", "false"},
     };
     if (!fileName.empty())
@@ -78,6 +104,16 @@ aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fi
     if (!request.cookies.empty())
         options.emplace_back("header", "Cookie: " + request.cookies);
     return options;
+}
+
+// The scheme in lower case: aria2 knows "http" but not "HTTP", while the two are the
+// same scheme.
+std::string sessionAddress(std::string url) {
+    const auto colon = url.find("://");
+    if (colon != std::string::npos)
+        std::transform(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), url.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return url;
 }
 
 // A write to a connection the server has closed must fail with EPIPE on this thread,
@@ -91,8 +127,28 @@ void blockBrokenPipeSignal() {
 
 bool ensureFolder(const std::string& folder) {
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    return std::filesystem::is_directory(folder, error);
+    fs::create_directories(folder, error);
+    return fs::is_directory(folder, error);
+}
+
+enum class NameInUse {
+    free,        // nothing of that name
+    engineFile,  // a file with its control file beside it
+    foreignFile, // a regular file without control file
+    other,       // a folder, a link or anything else: never written through
+};
+
+NameInUse whatUses(const fs::path& file) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (status.type() == fs::file_type::not_found)
+        return NameInUse::free;
+    if (error || status.type() != fs::file_type::regular)
+        return NameInUse::other;
+    fs::path control = file;
+    control += controlSuffix;
+    return fs::exists(fs::symlink_status(control, error)) ? NameInUse::engineFile
+                                                          : NameInUse::foreignFile;
 }
 
 std::int32_t usableConnectionsFor(std::int64_t totalBytes) {
@@ -105,12 +161,12 @@ std::int32_t usableConnectionsFor(std::int64_t totalBytes) {
 
 bool completedFileInPlace(const std::string& path, std::int64_t totalBytes) {
     std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(path, error))
+    if (path.empty() || !fs::is_regular_file(path, error))
         return false;
-    const auto size = std::filesystem::file_size(path, error);
+    const auto size = fs::file_size(path, error);
     if (error || static_cast<std::int64_t>(size) != totalBytes)
         return false;
-    return !std::filesystem::exists(path + ".aria2", error);
+    return !fs::exists(path + controlSuffix, error);
 }
 
 std::string baseName(const std::string& path) {
@@ -120,49 +176,56 @@ std::string baseName(const std::string& path) {
 
 } // namespace
 
-EngineThread::EngineThread(std::shared_ptr<TaskBoard> board) : board_(std::move(board)) {}
-
-void EngineThread::run() {
-    blockBrokenPipeSignal();
-    std::call_once(libraryInitialised, [] { aria2::libraryInit(); });
-    while (!board_->shutdownRequested()) {
-        const auto commands =
-            board_->takeCommands(hasWork() ? std::chrono::milliseconds(0) : idleWait);
-        for (const TaskCommand& command : commands)
-            apply(command);
-        for (auto& [handle, transfer] : transfers_)
-            steer(transfer);
-        bool sessionEnded = false;
-        if (session_) {
-            const int result = runSessionAWhile();
-            if (result < 0) {
-                for (auto& [handle, transfer] : transfers_) {
-                    if (transfer.inSession)
-                        fail(transfer, FailureCode::engineUnavailable);
-                }
-            }
-            sessionEnded = result <= 0;
-        }
-        if (sessionEnded || !commands.empty() ||
-            std::chrono::steady_clock::now() - lastRefresh_ >= refreshPeriod)
-            refreshAndPublish();
-        if (sessionEnded)
-            closeSession(false);
-    }
-    closeSession(true);
-    board_->markFinished();
+EngineThread::EngineThread(std::shared_ptr<TaskBoard> board) : board_(std::move(board)) {
+    events_.reserve(64);
 }
 
-// Event rounds back to back for a short slice before commands are looked at again: at
-// full speed a round takes microseconds, and the slice keeps the engine's own work per
-// round out of the way of the transfer.
-int EngineThread::runSessionAWhile() {
-    const auto sliceEnd = std::chrono::steady_clock::now() + runSlice;
-    int result = 1;
-    do {
-        result = aria2::run(session_, aria2::RUN_ONCE);
-    } while (result == 1 && std::chrono::steady_clock::now() < sliceEnd);
-    return result;
+void EngineThread::run() noexcept {
+    blockBrokenPipeSignal();
+    for (;;) {
+        try {
+            std::call_once(libraryInitialised, [] { aria2::libraryInit(); });
+            if (board_->shutdownRequested())
+                break;
+            step();
+        } catch (...) {
+            recoverFromFault();
+        }
+    }
+    closeSession(true);
+    try {
+        board_->markFinished();
+    } catch (...) {
+        // Nobody can be told; XL_UnInit gives up waiting after its deadline.
+    }
+}
+
+void EngineThread::step() {
+    const auto commands = board_->takeCommands(nextWake());
+    for (const TaskCommand& command : commands)
+        apply(command);
+    for (const std::int32_t handle : live_)
+        steer(handle, transfers_.at(handle));
+    runSessionOnce();
+    refreshLive();
+    publishChanged();
+}
+
+// Now while a transfer is in the session; otherwise when a transfer waiting to be tried
+// again or a finished one being checked needs looking at.
+EngineThread::Clock::time_point EngineThread::nextWake() const {
+    const auto now = Clock::now();
+    auto wake = now + idleWait;
+    for (const std::int32_t handle : live_) {
+        const Transfer& transfer = transfers_.at(handle);
+        if (transfer.inSession || needsAdding(transfer))
+            return now;
+        if (transfer.retryDue && transfer.wantRunning)
+            wake = std::min(wake, *transfer.retryDue);
+        if (transfer.completionDeadline)
+            wake = std::min(wake, now + completionRecheck);
+    }
+    return wake;
 }
 
 void EngineThread::apply(const TaskCommand& command) {
@@ -172,29 +235,33 @@ void EngineThread::apply(const TaskCommand& command) {
         transfer.facts.fileName = command.request.fileName;
         transfer.facts.usableConnections = connectionsPerFile;
         transfer.appliedSeq = command.seq;
+        transfer.changed = true;
+        live_.insert(command.handle);
         return;
     }
     const auto found = transfers_.find(command.handle);
     if (found == transfers_.end())
         return;
     Transfer& transfer = found->second;
+    live_.insert(command.handle);
     transfer.appliedSeq = command.seq;
+    transfer.changed = true;
     transfer.wantRunning = command.kind == TaskCommand::Kind::start;
     if (!transfer.wantRunning)
         return;
     transfer.facts.bytesArrived = false;
     transfer.lastCompleted = -1;
+    transfer.probedUnnamed = false;
     if (transfer.facts.phase == TransferPhase::failed)
         transfer.retryRequested = true;
 }
 
 bool EngineThread::needsAdding(const Transfer& transfer) const {
-    if (!transfer.wantRunning || transfer.inSession)
+    if (!transfer.wantRunning || transfer.inSession || transfer.completionDeadline)
         return false;
     const TransferPhase phase = transfer.facts.phase;
     if (transfer.retryDue)
-        return phase == TransferPhase::waiting &&
-               std::chrono::steady_clock::now() >= *transfer.retryDue;
+        return phase == TransferPhase::waiting && Clock::now() >= *transfer.retryDue;
     return phase == TransferPhase::notAdded || phase == TransferPhase::paused ||
            (phase == TransferPhase::failed && transfer.retryRequested);
 }
@@ -208,21 +275,20 @@ bool EngineThread::scheduleRetry(Transfer& transfer, int aria2Status) {
     const RetryPolicy retry = currentRetryPolicy();
     if (aria2Status != unexpectedReply || transfer.triesMade >= retry.maxTries)
         return false;
-    transfer.inSession = false;
+    leaveSession(transfer);
     transfer.pausing = false;
     transfer.facts.phase = TransferPhase::waiting;
     transfer.facts.bytesPerSecond = 0;
     transfer.facts.activeConnections = 0;
-    transfer.retryDue =
-        std::chrono::steady_clock::now() + std::chrono::seconds(retry.retryWaitSeconds);
+    transfer.retryDue = Clock::now() + std::chrono::seconds(retry.retryWaitSeconds);
     return true;
 }
 
 // Brings the session's view of a transfer in line with what the caller asked for. A
 // transfer being taken out for a pause is added again only once it is out.
-void EngineThread::steer(Transfer& transfer) {
+void EngineThread::steer(std::int32_t handle, Transfer& transfer) {
     if (needsAdding(transfer)) {
-        addToSession(transfer);
+        addToSession(handle, transfer);
         return;
     }
     const TransferPhase phase = transfer.facts.phase;
@@ -230,6 +296,7 @@ void EngineThread::steer(Transfer& transfer) {
         // Paused while waiting to try again: nothing is in the session to take out.
         transfer.retryDue.reset();
         transfer.facts.phase = TransferPhase::paused;
+        transfer.changed = true;
         return;
     }
     const bool running = phase == TransferPhase::active || phase == TransferPhase::waiting;
@@ -238,27 +305,57 @@ void EngineThread::steer(Transfer& transfer) {
         transfer.pausing = true;
 }
 
-void EngineThread::addToSession(Transfer& transfer) {
-    const bool continuing = transfer.facts.phase != TransferPhase::notAdded;
+void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     transfer.triesMade = transfer.retryDue ? transfer.triesMade + 1 : 1;
     transfer.retryDue.reset();
     transfer.retryRequested = false;
     transfer.pausing = false;
-    transfer.completionChecks = 0;
-    transfer.checkingCompletion = false;
+    transfer.probing = false;
+    transfer.completionDeadline.reset();
+    transfer.changed = true;
     if (!ensureFolder(transfer.request.folder))
         return fail(transfer, FailureCode::badFolder);
     if (!openSession())
         return fail(transfer, FailureCode::engineUnavailable);
-    // Once aria2 has chosen the name, a resumed transfer keeps it.
+    // Once aria2 has chosen a name for an unnamed task, a later addition keeps it.
     const std::string name =
-        transfer.path.empty() ? transfer.request.fileName : baseName(transfer.path);
+        transfer.request.fileName.empty() ? baseName(transfer.path) : transfer.request.fileName;
+    AddKind kind = AddKind::download;
+    transfer.nameWasFree = false;
+    if (!name.empty()) {
+        transfer.path = (fs::path(transfer.request.folder) / name).string();
+        switch (whatUses(transfer.path)) {
+        case NameInUse::free:
+            transfer.nameWasFree = true;
+            break;
+        case NameInUse::engineFile:
+            // Begun by the engine, in this process or an earlier one.
+            transfer.facts.fileCreated = true;
+            break;
+        case NameInUse::foreignFile:
+            kind = transfer.madeFile ? AddKind::redownload : AddKind::probe;
+            break;
+        case NameInUse::other:
+            return fail(transfer, FailureCode::foreignFile);
+        }
+    }
     aria2::A2Gid gid = 0;
-    if (aria2::addUri(session_, &gid, {transfer.request.url},
-                      transferOptions(transfer.request, name, continuing)) < 0)
+    // aria2 takes an address it cannot parse without complaint and adds nothing: the
+    // download identifier stays 0.
+    if (aria2::addUri(session_, &gid, {sessionAddress(transfer.request.url)},
+                      transferOptions(transfer.request, name, kind)) < 0 ||
+        gid == 0)
         return fail(transfer, FailureCode::badAddress);
+    // aria2 looks at its queue only after a wait for network events of up to a second
+    // when nothing else is running. Pausing a queued download makes its next round wait
+    // for nothing; releasing it again right away leaves it queued, so that the next
+    // round starts it.
+    if (aria2::pauseDownload(session_, gid, false) == 0)
+        aria2::unpauseDownload(session_, gid);
     transfer.gid = gid;
     transfer.inSession = true;
+    transfer.probing = kind == AddKind::probe;
+    handleOfGid_[gid] = handle;
     transfer.facts.phase = TransferPhase::waiting;
     transfer.facts.failure = FailureCode::none;
 }
@@ -267,28 +364,67 @@ bool EngineThread::openSession() {
     if (session_)
         return true;
     aria2::SessionConfig config;
-    config.keepRunning = false;      // the session ends with its last download
+    // Open between transfers; only shutdown() ends it.
+    config.keepRunning = true;
     config.useSignalHandler = false; // the host program owns its signals
+    config.downloadEventCallback = &EngineThread::onDownloadEvent;
+    config.userData = this;
     session_ = aria2::sessionNew(sessionOptions(), config);
+    lastRefresh_ = Clock::now();
     return session_ != nullptr;
 }
 
-void EngineThread::fail(Transfer& transfer, FailureCode code) {
-    transfer.facts.phase = TransferPhase::failed;
-    transfer.facts.failure = code;
-    transfer.facts.bytesPerSecond = 0;
-    transfer.facts.activeConnections = 0;
-    transfer.inSession = false;
-    transfer.pausing = false;
-    transfer.checkingCompletion = false;
-    transfer.retryDue.reset();
+int EngineThread::onDownloadEvent(aria2::Session*, aria2::DownloadEvent, aria2::A2Gid gid,
+                                  void* self) {
+    auto* engine = static_cast<EngineThread*>(self);
+    try {
+        engine->events_.push_back(gid);
+    } catch (...) {
+        engine->eventsLost_ = true;
+    }
+    return 0;
 }
 
-void EngineThread::refresh(Transfer& transfer) {
-    if (transfer.checkingCompletion)
-        checkCompletion(transfer);
-    else if (transfer.inSession && session_)
-        readSession(transfer);
+// One event round of the session. A round lasts as long as aria2 waits for network
+// events: while data flows, microseconds.
+void EngineThread::runSessionOnce() {
+    if (!session_ || handleOfGid_.empty())
+        return;
+    events_.clear();
+    eventsLost_ = false;
+    if (aria2::run(session_, aria2::RUN_ONCE) == 1)
+        return;
+    // A session kept open ends only when it is shut down: it broke down.
+    for (const std::int32_t handle : live_) {
+        Transfer& transfer = transfers_.at(handle);
+        if (transfer.inSession)
+            fail(transfer, FailureCode::engineUnavailable);
+    }
+    closeSession(false);
+}
+
+// Reads the session's figures of the transfers it reported an event for, of those whose
+// first bytes are awaited, and of all of them every refresh period.
+void EngineThread::refreshLive() {
+    const auto now = Clock::now();
+    const bool periodic = now - lastRefresh_ >= refreshPeriod;
+    if (periodic)
+        lastRefresh_ = now;
+    for (const std::int32_t handle : live_) {
+        Transfer& transfer = transfers_.at(handle);
+        if (transfer.completionDeadline) {
+            checkCompletion(transfer);
+            continue;
+        }
+        if (!transfer.inSession || !session_)
+            continue;
+        const bool reported =
+            eventsLost_ || std::find(events_.begin(), events_.end(), transfer.gid) != events_.end();
+        if (periodic || reported || !transfer.facts.bytesArrived)
+            readSession(transfer);
+    }
+    events_.clear();
+    eventsLost_ = false;
 }
 
 void EngineThread::readSession(Transfer& transfer) {
@@ -296,26 +432,56 @@ void EngineThread::readSession(Transfer& transfer) {
     if (!handle)
         return fail(transfer, FailureCode::engineUnavailable);
     TaskFacts& facts = transfer.facts;
+    transfer.changed = true;
     const aria2::DownloadStatus status = handle->getStatus();
-    facts.totalBytes = handle->getTotalLength();
-    facts.completedBytes = handle->getCompletedLength();
-    facts.bytesPerSecond = handle->getDownloadSpeed();
-    facts.activeConnections = handle->getConnections();
-    facts.usableConnections = usableConnectionsFor(facts.totalBytes);
-    if (handle->getNumFiles() > 0) {
-        const std::string path = handle->getFile(1).path;
-        if (!path.empty()) {
+    const std::int64_t totalBytes = handle->getTotalLength();
+    const std::int64_t completedBytes = handle->getCompletedLength();
+    const std::int32_t bytesPerSecond = handle->getDownloadSpeed();
+    const std::int32_t connections = handle->getConnections();
+    std::string path;
+    if (handle->getNumFiles() > 0)
+        path = handle->getFile(1).path;
+    const int errorCode = handle->getErrorCode();
+    aria2::deleteDownloadHandle(handle);
+
+    if (transfer.probing) {
+        // Nothing is fetched: the length is the only figure.
+        facts.totalBytes = totalBytes;
+        facts.usableConnections = usableConnectionsFor(totalBytes);
+        if (status == aria2::DOWNLOAD_COMPLETE)
+            return settleProbe(transfer, totalBytes);
+        if (status == aria2::DOWNLOAD_ACTIVE || status == aria2::DOWNLOAD_WAITING ||
+            status == aria2::DOWNLOAD_PAUSED) {
+            facts.phase = TransferPhase::waiting;
+            return;
+        }
+    } else {
+        facts.totalBytes = totalBytes;
+        facts.completedBytes = completedBytes;
+        facts.bytesPerSecond = bytesPerSecond;
+        facts.activeConnections = connections;
+        facts.usableConnections = usableConnectionsFor(totalBytes);
+        if (!path.empty() && transfer.request.fileName.empty()) {
             transfer.path = path;
             facts.fileName = baseName(path);
         }
     }
-    const int errorCode = handle->getErrorCode();
-    aria2::deleteDownloadHandle(handle);
 
-    if (!facts.fileCreated && !transfer.path.empty()) {
+    // aria2 refuses a file in the way before it writes a byte. So the file is the engine's
+    // own once bytes of the transfer are in it, or, when the name was free as the transfer
+    // was added, as soon as it is there at all (a transfer without a name gets one from
+    // the reply, which may meet a file only then).
+    if (!transfer.madeFile && !transfer.path.empty() &&
+        !(status == aria2::DOWNLOAD_ERROR && errorCode == fileInTheWay)) {
         std::error_code error;
-        facts.fileCreated = std::filesystem::exists(transfer.path, error);
+        if ((status == aria2::DOWNLOAD_ACTIVE && completedBytes > 0) ||
+            (transfer.nameWasFree &&
+             fs::is_regular_file(fs::symlink_status(transfer.path, error)))) {
+            transfer.madeFile = true;
+            facts.fileCreated = true;
+        }
     }
+
     switch (status) {
     case aria2::DOWNLOAD_ACTIVE:
         facts.phase = TransferPhase::active;
@@ -329,20 +495,29 @@ void EngineThread::readSession(Transfer& transfer) {
         facts.phase = TransferPhase::waiting;
         break;
     case aria2::DOWNLOAD_COMPLETE:
-        transfer.inSession = false;
-        transfer.checkingCompletion = true;
+        leaveSession(transfer);
+        transfer.completionDeadline = Clock::now() + completionPatience;
         checkCompletion(transfer);
         break;
     case aria2::DOWNLOAD_ERROR:
-        if (!scheduleRetry(transfer, errorCode))
+        leaveSession(transfer);
+        if (errorCode == fileInTheWay && !transfer.probing && !transfer.probedUnnamed &&
+            transfer.request.fileName.empty() && !transfer.path.empty()) {
+            // aria2 named an unnamed task's file after the reply, and found a file of that
+            // name in the way: now that the name is known, its length decides.
+            transfer.probedUnnamed = true;
+            transfer.facts.phase = TransferPhase::waiting;
+            transfer.retryDue = Clock::now();
+        } else if (!scheduleRetry(transfer, errorCode)) {
             fail(transfer, failureCodeForAria2Status(errorCode));
+        }
         break;
     case aria2::DOWNLOAD_REMOVED:
         if (transfer.pausing) {
+            leaveSession(transfer);
             facts.phase = TransferPhase::paused;
             facts.bytesPerSecond = 0;
             facts.activeConnections = 0;
-            transfer.inSession = false;
             transfer.pausing = false;
         } else {
             fail(transfer, FailureCode::otherError);
@@ -351,60 +526,136 @@ void EngineThread::readSession(Transfer& transfer) {
     }
 }
 
+// The server's length is known for a file the engine did not make: the same length means
+// the file is already complete, anything else (or no length) leaves it alone and fails.
+void EngineThread::settleProbe(Transfer& transfer, std::int64_t serverLength) {
+    leaveSession(transfer);
+    transfer.probing = false;
+    TaskFacts& facts = transfer.facts;
+    const NameInUse use = whatUses(transfer.path);
+    if (use == NameInUse::free || use == NameInUse::engineFile) {
+        // The file went away, or became the engine's, meanwhile: fetch it as usual.
+        facts.phase = TransferPhase::waiting;
+        transfer.retryDue = Clock::now();
+        return;
+    }
+    std::error_code error;
+    const auto size = fs::file_size(transfer.path, error);
+    if (use == NameInUse::foreignFile && !error && serverLength > 0 &&
+        static_cast<std::int64_t>(size) == serverLength) {
+        facts.phase = TransferPhase::complete;
+        facts.totalBytes = serverLength;
+        facts.completedBytes = serverLength;
+        facts.bytesPerSecond = 0;
+        facts.activeConnections = 0;
+        facts.fileCreated = false;
+        return;
+    }
+    fail(transfer, FailureCode::foreignFile);
+}
+
 // Finished means the whole file under its final name, with no control file left over.
 void EngineThread::checkCompletion(Transfer& transfer) {
     TaskFacts& facts = transfer.facts;
+    transfer.changed = true;
     facts.bytesPerSecond = 0;
     facts.activeConnections = 0;
     if (completedFileInPlace(transfer.path, facts.totalBytes)) {
         facts.phase = TransferPhase::complete;
         facts.completedBytes = facts.totalBytes;
         facts.fileCreated = true;
-        transfer.checkingCompletion = false;
-    } else if (++transfer.completionChecks >= completionCheckLimit) {
+        transfer.madeFile = true;
+        transfer.completionDeadline.reset();
+    } else if (Clock::now() >= *transfer.completionDeadline) {
         fail(transfer, FailureCode::unfinishedFile);
     }
 }
 
-void EngineThread::refreshAndPublish() {
-    for (auto& [handle, transfer] : transfers_) {
-        refresh(transfer);
-        board_->publish(handle, transfer.facts, transfer.appliedSeq);
-    }
-    lastRefresh_ = std::chrono::steady_clock::now();
+void EngineThread::leaveSession(Transfer& transfer) {
+    if (transfer.inSession)
+        handleOfGid_.erase(transfer.gid);
+    transfer.inSession = false;
 }
 
-bool EngineThread::hasWork() const {
-    if (session_)
-        return true;
-    for (const auto& [handle, transfer] : transfers_) {
-        if (needsAdding(transfer))
-            return true;
+void EngineThread::fail(Transfer& transfer, FailureCode code) {
+    leaveSession(transfer);
+    transfer.facts.phase = TransferPhase::failed;
+    transfer.facts.failure = code;
+    transfer.facts.bytesPerSecond = 0;
+    transfer.facts.activeConnections = 0;
+    transfer.pausing = false;
+    transfer.probing = false;
+    transfer.completionDeadline.reset();
+    transfer.retryDue.reset();
+    transfer.changed = true;
+}
+
+// Publishes what changed, and forgets the transfers that cannot change without a
+// command.
+void EngineThread::publishChanged() {
+    for (auto it = live_.begin(); it != live_.end();) {
+        Transfer& transfer = transfers_.at(*it);
+        if (transfer.changed) {
+            board_->publish(*it, transfer.facts, transfer.appliedSeq);
+            transfer.changed = false;
+        }
+        const bool settled = !transfer.inSession && !transfer.completionDeadline &&
+                             !transfer.retryDue && !needsAdding(transfer);
+        it = settled ? live_.erase(it) : std::next(it);
     }
-    return false;
+}
+
+// Something failed that the engine cannot reason about (no memory, or aria2 threw): the
+// transfers in the session end as failed, the session is let go, and later tasks get a
+// new one.
+void EngineThread::recoverFromFault() noexcept {
+    try {
+        for (const std::int32_t handle : live_) {
+            Transfer& transfer = transfers_.at(handle);
+            if (transfer.inSession)
+                fail(transfer, FailureCode::engineUnavailable);
+        }
+    } catch (...) {
+    }
+    closeSession(false);
+    try {
+        publishChanged();
+    } catch (...) {
+    }
 }
 
 // With `halt`, stops every transfer at once first; aria2 writes each unfinished file's
 // control file, so a later task continues where this one stopped.
-void EngineThread::closeSession(bool halt) {
+void EngineThread::closeSession(bool halt) noexcept {
     if (!session_)
         return;
-    if (halt) {
-        aria2::shutdown(session_, true);
-        const auto deadline = std::chrono::steady_clock::now() + closeDeadline;
-        while (aria2::run(session_, aria2::RUN_ONCE) == 1 &&
-               std::chrono::steady_clock::now() < deadline) {
+    try {
+        if (halt) {
+            aria2::shutdown(session_, true);
+            const auto deadline = Clock::now() + closeDeadline;
+            while (aria2::run(session_, aria2::RUN_ONCE) == 1 && Clock::now() < deadline) {
+            }
         }
+        aria2::sessionFinal(session_);
+    } catch (...) {
+        // A session that cannot be closed is left behind rather than used again.
     }
-    aria2::sessionFinal(session_);
     session_ = nullptr;
-    for (auto& [handle, transfer] : transfers_) {
+    handleOfGid_.clear();
+    for (const std::int32_t handle : live_) {
+        const auto found = transfers_.find(handle);
+        if (found == transfers_.end())
+            continue;
+        Transfer& transfer = found->second;
         // Whatever was still in the session is out of it now; a start adds it again.
         if (transfer.inSession) {
             transfer.inSession = false;
+            transfer.pausing = false;
+            transfer.probing = false;
             transfer.facts.phase = TransferPhase::paused;
             transfer.facts.bytesPerSecond = 0;
             transfer.facts.activeConnections = 0;
+            transfer.changed = true;
         }
     }
 }

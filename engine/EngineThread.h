@@ -4,10 +4,20 @@
 // the caller last asked for, drives the session one event round at a time and publishes
 // each task's facts back to the board.
 //
-// A session lives only while it has transfers to run, and ends as soon as the last of
-// them stops. A session kept open while idle makes aria2 wait out a whole second of event
-// polling before it notices that a download has finished. A pause takes the transfer out
-// of the session, leaving its file and control file behind, and resuming adds it again.
+// The session stays open from the first transfer until the engine shuts down, so that a
+// file that follows another one starts at once: opening a session costs several
+// milliseconds. The thread drives the session only while a transfer is in it, and waits
+// on the board otherwise. While a transfer is in the session, a command is taken up after
+// the current event round, which lasts until network events arrive: at most a second,
+// when no data flows. A pause takes the transfer out of the session, leaving its file
+// and control file behind, and resuming adds it again.
+//
+// The engine never writes into a file it did not make. A file is the engine's when its
+// control file (aria2's "<name>.aria2") stands beside it, or when the engine created it
+// in this process. A file of the task's name without either is only compared with the
+// server's length, which a request without body (HEAD) fetches: the same length finishes
+// the task without writing anything, any other length fails it with
+// FailureCode::foreignFile.
 
 #include "engine/TaskBoard.h"
 
@@ -18,7 +28,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 class EngineThread final {
 public:
@@ -27,10 +39,12 @@ public:
     EngineThread& operator=(const EngineThread&) = delete;
 
     // The thread's body: returns after the board asked for shutdown and the session has
-    // saved its control files and closed.
-    void run();
+    // saved its control files and closed. Lets no exception out.
+    void run() noexcept;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Transfer {
         TaskRequest request;
         aria2::A2Gid gid = 0;
@@ -38,34 +52,54 @@ private:
         bool wantRunning = false;
         bool retryRequested = false; // a start given while failed: add it anew
         bool pausing = false;        // taken out of the session for a pause
-        std::string path;            // as aria2 writes it, once known
+        bool probing = false;        // the session only asks for the length of a file in the way
+        bool madeFile = false;       // the engine created the file in this process
+        bool nameWasFree = false;    // no file of the name was there when last added
+        bool probedUnnamed = false;  // the length of a file in the way of an unnamed task
+                                     // was asked for since the last start
+        std::string path;            // the file's path, once known
         std::int64_t lastCompleted = -1;
-        int completionChecks = 0;
-        bool checkingCompletion = false; // aria2 finished; waiting for the file to settle
+        // Set while aria2 has finished and the file is checked until then.
+        std::optional<Clock::time_point> completionDeadline;
         // Set while an unexpected reply is to be tried again at that time.
-        std::optional<std::chrono::steady_clock::time_point> retryDue;
+        std::optional<Clock::time_point> retryDue;
         int triesMade = 0; // additions to a session since the caller's last start
         TaskFacts facts;
         std::uint64_t appliedSeq = 0;
+        bool changed = false; // facts or appliedSeq not yet published
     };
 
-    int runSessionAWhile();
+    void step();
+    Clock::time_point nextWake() const;
     void apply(const TaskCommand& command);
-    void steer(Transfer& transfer);
+    void steer(std::int32_t handle, Transfer& transfer);
     bool needsAdding(const Transfer& transfer) const;
     bool scheduleRetry(Transfer& transfer, int aria2Status);
-    void addToSession(Transfer& transfer);
+    void addToSession(std::int32_t handle, Transfer& transfer);
     bool openSession();
-    void refresh(Transfer& transfer);
+    void runSessionOnce();
+    void refreshLive();
     void readSession(Transfer& transfer);
+    void settleProbe(Transfer& transfer, std::int64_t serverLength);
     void checkCompletion(Transfer& transfer);
+    void leaveSession(Transfer& transfer);
     void fail(Transfer& transfer, FailureCode code);
-    void refreshAndPublish();
-    bool hasWork() const;
-    void closeSession(bool halt);
+    void publishChanged();
+    void recoverFromFault() noexcept;
+    void closeSession(bool halt) noexcept;
+
+    static int onDownloadEvent(aria2::Session* session, aria2::DownloadEvent event,
+                               aria2::A2Gid gid, void* self);
 
     std::shared_ptr<TaskBoard> board_;
     aria2::Session* session_ = nullptr;
     std::map<std::int32_t, Transfer> transfers_;
-    std::chrono::steady_clock::time_point lastRefresh_{};
+    // Handles of the transfers that may still change without a command: in the session,
+    // waiting to be added, or being checked. Finished ones are not looked at again.
+    std::set<std::int32_t> live_;
+    std::map<aria2::A2Gid, std::int32_t> handleOfGid_;
+    // Downloads aria2 reported an event for during the last round.
+    std::vector<aria2::A2Gid> events_;
+    bool eventsLost_ = false; // an event could not be recorded: look at every transfer
+    Clock::time_point lastRefresh_{};
 };

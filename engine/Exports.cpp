@@ -1,5 +1,9 @@
 // The six operations of the engine library, with C linkage. Records are taken by
 // address and read or written as raw bytes at their fixed offsets.
+//
+// Nothing is thrown across this boundary: each operation catches everything (no memory,
+// a thread that cannot start, anything from aria2) and answers 0, or hands out a failed
+// task, instead.
 
 #include "engine/EngineInstance.h"
 #include "engine/RetryPolicy.h"
@@ -15,60 +19,99 @@ namespace {
 // XL_UnInit stops every transfer at once; the wait covers aria2 writing the control
 // files of unfinished files.
 constexpr auto unInitWait = std::chrono::seconds(15);
+
+// A task that failed with `code`, or 0 when not even that can be had.
+std::int32_t failedTask(TaskBoard& board, FailureCode code) noexcept {
+    try {
+        return board.createFailedTask(code);
+    } catch (...) {
+        return 0;
+    }
+}
+
 } // namespace
 
 // 1 when the engine runs, 0 when it could not be started.
-ENGINE_EXPORT std::int32_t XL_Init() {
-    return EngineInstance::start() ? 1 : 0;
+ENGINE_EXPORT std::int32_t XL_Init() noexcept {
+    try {
+        return EngineInstance::start() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Stops every task promptly, leaving unfinished files to be continued by a later task.
 // 1 when the engine closed in time (or was not running).
-ENGINE_EXPORT std::int32_t XL_UnInit() {
-    return EngineInstance::stop(unInitWait) ? 1 : 0;
+ENGINE_EXPORT std::int32_t XL_UnInit() noexcept {
+    try {
+        return EngineInstance::stop(unInitWait) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 // A handle (positive), or 0 when the engine is not running. A task whose record is
-// missing or asks for something the engine refuses gets a handle all the same and reports
-// state 1 with its failure code.
-ENGINE_EXPORT std::int32_t XL_CreateTask(void* taskParam) {
-    const auto board = EngineInstance::board();
-    if (!board)
-        return 0;
-    if (!taskParam)
-        return board->createFailedTask(FailureCode::missingRecord);
-    return board->createTask(readTaskRequest(taskParam));
+// missing or asks for something the engine refuses, or that the engine cannot take on,
+// gets a handle all the same and reports state 1 with its failure code.
+ENGINE_EXPORT std::int32_t XL_CreateTask(void* taskParam) noexcept {
+    std::shared_ptr<TaskBoard> board;
+    try {
+        board = EngineInstance::board();
+        if (!board)
+            return 0;
+        if (!taskParam)
+            return failedTask(*board, FailureCode::missingRecord);
+        return board->createTask(readTaskRequest(taskParam));
+    } catch (...) {
+        return board ? failedTask(*board, FailureCode::engineUnavailable) : 0;
+    }
 }
 
 // Starts, resumes or retries the task. 1 for a known handle, else 0.
-ENGINE_EXPORT std::int32_t XL_StartTask(std::int32_t handle) {
-    const auto board = EngineInstance::board();
-    return board && board->startTask(handle) ? 1 : 0;
+ENGINE_EXPORT std::int32_t XL_StartTask(std::int32_t handle) noexcept {
+    try {
+        const auto board = EngineInstance::board();
+        return board && board->startTask(handle) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Pauses the task. 1 for a known handle, else 0.
-ENGINE_EXPORT std::int32_t XL_StopTask(std::int32_t handle) {
-    const auto board = EngineInstance::board();
-    return board && board->stopTask(handle) ? 1 : 0;
+ENGINE_EXPORT std::int32_t XL_StopTask(std::int32_t handle) noexcept {
+    try {
+        const auto board = EngineInstance::board();
+        return board && board->stopTask(handle) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Fills the information record from the task's latest figures and returns 1; returns 0
 // and leaves the record alone for a handle it does not know.
-ENGINE_EXPORT std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo) {
-    const auto board = EngineInstance::board();
-    if (!board || !taskInfo)
+ENGINE_EXPORT std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo) noexcept {
+    try {
+        const auto board = EngineInstance::board();
+        if (!board || !taskInfo)
+            return 0;
+        return board->queryTask(handle, taskInfo) ? 1 : 0;
+    } catch (...) {
         return 0;
-    return board->queryTask(handle, taskInfo) ? 1 : 0;
+    }
 }
 
 // Not one of the six: lets tests and tools shorten the retry pauses and time-outs of the
 // tasks created afterwards. Values below 1 try, 0 s pause or 1 s time-out are raised.
 ENGINE_EXPORT void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
-                                          std::int32_t timeoutSeconds) {
+                                          std::int32_t timeoutSeconds) noexcept {
     RetryPolicy policy;
     policy.maxTries = maxTries;
     policy.retryWaitSeconds = retryWaitSeconds;
     policy.timeoutSeconds = timeoutSeconds;
     policy.connectTimeoutSeconds = timeoutSeconds;
-    setRetryPolicy(policy);
+    try {
+        setRetryPolicy(policy);
+    } catch (...) {
+        // The policy in force stays.
+    }
 }

@@ -27,8 +27,9 @@ FailureCode failureCodeForAria2Status(int status) {
     case 18: // folder could not be created
         return FailureCode::fileError;
     case 11: // the same file is already being downloaded
-    case 13: // file exists
         return FailureCode::fileExists;
+    case 13: // a file without control file is in the way (the engine never replaces one)
+        return FailureCode::foreignFile;
     default:
         return FailureCode::otherError;
     }

@@ -8,8 +8,8 @@
 enum class FailureCode : std::int32_t {
     none = 0,
     missingRecord = 1,     // XL_CreateTask got no parameter record
-    badAddress = 2,        // empty address, a scheme other than http, https or ftp, or
-                           // control characters in it
+    badAddress = 2,        // empty address, a scheme other than http, https or ftp,
+                           // control characters in it, or one the session cannot parse
     badHeader = 3,         // referrer or cookies with line breaks or other control characters
     badFileName = 4,       // the name holds "/", is "." or "..", is empty while names must be
                            // used as given, or is too long for the file system
@@ -21,9 +21,12 @@ enum class FailureCode : std::int32_t {
     serverError = 13,      // replies the engine cannot use: 5xx on every try, a bad header,
                            // too many redirects, refused authorisation
     fileError = 14,        // the file could not be created, written or renamed; disk full
-    fileExists = 15,       // the file exists and may be neither continued nor replaced
+    fileExists = 15,       // another task of the engine is writing a file of that name
     unfinishedFile = 16,   // the transfer ended but the file is missing, has the wrong size
                            // or its control file is still there
+    foreignFile = 17,      // a file of that name that the engine did not make is already in
+                           // the folder, with other content (another length, or the server
+                           // gives none); it is left as it is
     otherError = 19,       // anything else the transfer reported
 };
 

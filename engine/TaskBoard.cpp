@@ -74,10 +74,10 @@ bool TaskBoard::queryTask(std::int32_t handle, void* record) const {
     return true;
 }
 
-std::vector<TaskCommand> TaskBoard::takeCommands(std::chrono::milliseconds wait) {
+std::vector<TaskCommand> TaskBoard::takeCommands(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
-    if (wait.count() > 0)
-        wake_.wait_for(lock, wait, [this] { return !commands_.empty() || shutdown_; });
+    if (until > std::chrono::steady_clock::now())
+        wake_.wait_until(lock, until, [this] { return !commands_.empty() || shutdown_; });
     std::vector<TaskCommand> taken(std::make_move_iterator(commands_.begin()),
                                    std::make_move_iterator(commands_.end()));
     commands_.clear();

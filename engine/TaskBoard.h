@@ -39,8 +39,9 @@ public:
     // Fills the information record; false (record untouched) for an unknown handle.
     bool queryTask(std::int32_t handle, void* record) const;
 
-    // Engine side. Waits up to `wait` for a command or a shutdown request.
-    std::vector<TaskCommand> takeCommands(std::chrono::milliseconds wait);
+    // Engine side. Waits until `until` for a command or a shutdown request; takes what
+    // is there at once when `until` has passed.
+    std::vector<TaskCommand> takeCommands(std::chrono::steady_clock::time_point until);
     void publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq);
 
     void requestShutdown();

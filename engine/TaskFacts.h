@@ -25,5 +25,7 @@ struct TaskFacts {
     std::int32_t usableConnections = 0; // connections the task may use
     std::int32_t activeConnections = 0;
     bool bytesArrived = false; // since the task last started or resumed
+    // The engine created or wrote the file (now or in an earlier run); false for a file
+    // that was already complete in the folder.
     bool fileCreated = false;
 };

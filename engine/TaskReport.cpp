@@ -66,11 +66,12 @@ TaskReport reportFor(const TaskFacts& facts, bool wantRunning, bool factsCurrent
 }
 
 void writeTaskReport(void* record, const TaskReport& report) {
+    // The name is stored with its terminator (259 units at most), the rest zeroed. It is
+    // made before anything is written, so that a failure leaves the record as it was.
+    const auto name = utf8ToUtf16le(report.fileName, infoLayout::fileNameSize / 2 - 1);
     auto* base = static_cast<unsigned char*>(record);
     store<std::int32_t>(base, infoLayout::state, report.state);
     store<std::int32_t>(base, infoLayout::failureCode, report.failureCode);
-    // The name is stored with its terminator (259 units at most), the rest zeroed.
-    const auto name = utf8ToUtf16le(report.fileName, infoLayout::fileNameSize / 2 - 1);
     std::memset(base + infoLayout::fileName, 0, infoLayout::fileNameSize);
     if (!name.empty())
         std::memcpy(base + infoLayout::fileName, name.data(), name.size());

@@ -19,6 +19,11 @@ struct TaskReport {
     std::int64_t originBytes = 0;
     std::int32_t speed = 0;
     bool originInUse = false;
+    // "创建文件": 1 once the engine has created or written the task's file, in this process
+    // or an earlier one; 0 while it has not. With state 4 it tells the two ways a task
+    // finishes apart: 1, the engine wrote the file; 0, the engine wrote nothing because a
+    // file of that name and of the server's length was already in the folder (for the
+    // program to show "已存在"). Such a file is never opened for writing.
     std::int32_t fileCreated = 0;
 };
 

@@ -81,6 +81,15 @@ void ignoreBrokenPipes() {
     }
 }
 
+// cpp-httplib listens with a backlog of 5 connections, a number built into the library.
+// A client that opens eight connections at once (as download engines do) then loses a
+// connection attempt whenever the accepting thread is a moment late, and waits a second
+// for the kernel to try again. Video servers take far more.
+class WideBacklogServer final : public httplib::Server {
+public:
+    void widenBacklog() { ::listen(svr_sock_, 512); }
+};
+
 } // namespace
 
 struct CourseSandbox::Impl {
@@ -90,7 +99,7 @@ struct CourseSandbox::Impl {
 
     SandboxOptions options;
     SandboxCatalog catalog;
-    httplib::Server server;
+    WideBacklogServer server;
     std::thread listener;
     bool started = false;
     int port = 0;
@@ -379,6 +388,10 @@ bool CourseSandbox::start() {
     impl.stopping = false;
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
     impl.server.set_keep_alive_timeout(2);
+    // Every reply leaves as it is written, as from the video servers the sandbox stands
+    // in for. With Nagle's algorithm, the body of a reply on a reused connection waits
+    // for the client's delayed acknowledgement of the header: 40 ms a reply.
+    impl.server.set_tcp_nodelay(true);
     impl.server.set_keep_alive_max_count(100);
     impl.server.set_payload_max_length(1 << 20);
     // Replies go out as headers and body in two writes; without this, the body of every
@@ -404,6 +417,7 @@ bool CourseSandbox::start() {
         impl.port = 0;
         return false;
     }
+    impl.server.widenBacklog();
     impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
     // The socket already listens; waiting for the accept loop also makes sure that a
     // stop() right after start() finds the server running and can end it.

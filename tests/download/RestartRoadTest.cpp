@@ -113,7 +113,7 @@ TEST(RestartRoad, AKilledProgramStartedAgainContinuesTheCourse) {
     options.port = 0;
     options.generatedLessons = lessons;
     options.videoSize = videoSize;
-    options.rateLimitPerConnection = 512 * 1024; // two seconds a file
+    options.rateLimitPerConnection = 256 * 1024; // four seconds a file
     CourseSandbox sandbox(options);
     ASSERT_TRUE(sandbox.start());
     const fs::path root =

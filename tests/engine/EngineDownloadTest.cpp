@@ -5,12 +5,18 @@
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
 #include "sandbox/CourseSandbox.h"
+#include "sandbox/SandboxCatalog.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,6 +58,7 @@ struct TaskWish {
     std::string fileNameUtf8 = "lesson.mp4";
     std::string folder;
     bool useResume = true;
+    bool noSmartNaming = true;
     std::string referrer;
     std::string cookies;
 };
@@ -66,16 +74,19 @@ protected:
         shortenRetries(10, 1, 5);
     }
 
+    // The engine closes first: its session keeps connections to the sandbox open between
+    // tasks, and a sandbox stopped before would wait out their keep-alive time.
     void TearDown() override {
         dlengine::XL_UnInit();
+        sandboxes_.clear();
         fs::remove_all(root_);
     }
 
-    std::unique_ptr<CourseSandbox> startSandbox(SandboxOptions options) {
+    CourseSandbox* startSandbox(SandboxOptions options) {
         options.port = 0;
-        auto sandbox = std::make_unique<CourseSandbox>(options);
-        EXPECT_TRUE(sandbox->start());
-        return sandbox;
+        sandboxes_.push_back(std::make_unique<CourseSandbox>(options));
+        EXPECT_TRUE(sandboxes_.back()->start());
+        return sandboxes_.back().get();
     }
 
     static std::string videoPath() { return CourseSandbox::videoPath(courseId, lessonId, 4); }
@@ -86,7 +97,7 @@ protected:
     std::int32_t create(const TaskWish& wish) {
         const std::string folder = wish.folder.empty() ? folder_.string() + "/" : wish.folder;
         param_.defineFields(wish.url, wish.referrer, wish.cookies, utf8ToCp936(wish.fileNameUtf8),
-                            utf8ToCp936(folder), false, true, wish.useResume);
+                            utf8ToCp936(folder), false, wish.noSmartNaming, wish.useResume);
         info_.defineFields();
         return dlengine::XL_CreateTask(param_.baseAddress());
     }
@@ -134,6 +145,7 @@ protected:
     fs::path folder_;
     TaskParamRecord param_;
     TaskInfoRecord info_;
+    std::vector<std::unique_ptr<CourseSandbox>> sandboxes_;
 };
 
 TEST_F(EngineDownload, CompletesWithExactlyTheServersBytesInAFolderItCreates) {
@@ -156,6 +168,7 @@ TEST_F(EngineDownload, CompletesWithExactlyTheServersBytesInAFolderItCreates) {
     EXPECT_EQ(info_.downloadedBytes(), options.videoSize);
     EXPECT_EQ(info_.totalSources(), 3); // whole MiB pieces the file allows
     EXPECT_EQ(info_.speed(), 0);
+    EXPECT_EQ(info_.createFile(), 1); // the engine wrote the file
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
@@ -215,6 +228,7 @@ TEST_F(EngineDownload, UnInitLeavesAPartialFileThatTheNextEngineContinues) {
     EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
     EXPECT_FALSE(fs::exists(folder_ / "lesson.mp4.aria2"));
+    EXPECT_EQ(info_.createFile(), 1); // written by the engine, if by an earlier one
 }
 
 TEST_F(EngineDownload, CutRepliesAndEarly503sStillGiveTheExactFile) {
@@ -250,27 +264,34 @@ TEST_F(EngineDownload, AnUnknownHandleGivesZeroAndLeavesTheRecordAlone) {
     EXPECT_EQ(dlengine::XL_StopTask(987654), 0);
 }
 
-TEST_F(EngineDownload, RefusedNamesAndFoldersFailWithTheirCodesAndWriteNothing) {
+TEST_F(EngineDownload, RefusedAddressesNamesAndFoldersFailWithTheirCodesAndWriteNothing) {
     auto sandbox = startSandbox({});
     std::ofstream(root_ / "plain-file") << "x";
+    const std::string url = videoUrl(*sandbox);
     struct Case {
+        std::string url;
         std::string name;
         std::string folder;
         std::int32_t code;
     } cases[] = {
-        {"../escaped.mp4", "", 4},
-        {"..", "", 4},
-        {".", "", 4},
-        {"sub/escaped.mp4", "", 4},
-        {"lesson.mp4", (root_ / "plain-file" / "save").string() + "/", 5},
+        {url, "../escaped.mp4", "", 4},
+        {url, "..", "", 4},
+        {url, ".", "", 4},
+        {url, "sub/escaped.mp4", "", 4},
+        {url, "lesson.mp4", (root_ / "plain-file" / "save").string() + "/", 5},
+        // Addresses that pass the engine's own checks but that aria2 cannot parse.
+        {"http://", "lesson.mp4", "", 2},
+        {"http://:80/video.mp4", "lesson.mp4", "", 2},
+        {"http://" + sandbox->host() + ":99999" + videoPath(), "lesson.mp4", "", 2},
     };
     for (const Case& c : cases) {
-        const std::int32_t handle = createAndStart(videoUrl(*sandbox), c.name, c.folder);
-        ASSERT_TRUE(waitForState(handle, 1)) << c.name;
-        EXPECT_EQ(info_.failureCode(), c.code) << c.name;
+        const std::int32_t handle = createAndStart(c.url, c.name, c.folder);
+        ASSERT_TRUE(waitForState(handle, 1)) << c.url << " " << c.name;
+        EXPECT_EQ(info_.failureCode(), c.code) << c.url << " " << c.name;
     }
     EXPECT_FALSE(fs::exists(root_ / "escaped.mp4"));
     EXPECT_FALSE(fs::exists(folder_ / "sub"));
+    EXPECT_FALSE(fs::exists(folder_ / "lesson.mp4"));
     EXPECT_EQ(sandbox->videoRequests(), 0);
 }
 
@@ -294,29 +315,230 @@ TEST_F(EngineDownload, SendsTheReferrerAndTheCookiesAsHeaders) {
     EXPECT_EQ(readFile(folder_ / "v.mp4"), "0123456789");
 }
 
-TEST_F(EngineDownload, AFileFromAnEarlierProcessIsContinuedOrReplacedAsAsked) {
+// A file of the task's name without a control file beside it is not the engine's: it is
+// never written. The server's length, asked for without the body, decides whether it is
+// already the file (state 4, "创建文件" 0) or something else (failure 17).
+TEST_F(EngineDownload, AFileInTheWayThatTheEngineDidNotMakeIsNeverWritten) {
     SandboxOptions options;
-    options.videoSize = 4 * 1024 * 1024;
-    // Slow enough that the bytes the server pushes ahead on a connection the engine is
-    // about to close stay few, so the count of bytes sent shows what was fetched.
-    options.rateLimitPerConnection = 1024 * 1024;
+    options.videoSize = 2 * 1024 * 1024 + 3;
     auto sandbox = startSandbox(options);
     const std::string content = CourseSandbox::videoContent(videoPath(), options.videoSize);
+    const std::string otherBytes(content.size(), 'z');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool useResume;
+        std::int32_t state;
+    } cases[] = {
+        {"the whole file", content, true, 4},
+        {"other bytes of the same length", otherBytes, false, 4},
+        {"a prefix, with resume", content.substr(0, 1024 * 1024), true, 1},
+        {"a prefix, without resume", content.substr(0, 1024 * 1024), false, 1},
+        {"longer than the server's", content + "tail", true, 1},
+        {"empty", "", true, 1},
+    };
     fs::create_directories(folder_);
+    const auto longAgo = fs::file_time_type::clock::now() - 24h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder_ / "lesson.mp4";
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        fs::last_write_time(file, longAgo);
+        // As the file system keeps it (some keep coarser times).
+        const auto writtenAt = fs::last_write_time(file);
 
-    // A prefix left without any control file is continued from its end.
-    std::ofstream(folder_ / "kept.mp4", std::ios::binary) << content.substr(0, 3 * 1024 * 1024);
-    const std::int32_t kept = createAndStart(videoUrl(*sandbox), "kept.mp4");
-    ASSERT_TRUE(waitForState(kept, 4));
-    EXPECT_EQ(readFile(folder_ / "kept.mp4"), content);
-    EXPECT_LT(sandbox->videoBytesSent(), 2 * 1024 * 1024);
+        TaskWish wish;
+        wish.url = videoUrl(*sandbox);
+        wish.useResume = c.useResume;
+        const std::int32_t handle = create(wish);
+        ASSERT_EQ(dlengine::XL_StartTask(handle), 1);
+        ASSERT_TRUE(waitFor(
+            handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+        EXPECT_EQ(info_.state(), c.state);
+        if (c.state == 4) {
+            EXPECT_EQ(info_.createFile(), 0);
+            EXPECT_EQ(info_.totalSize(), options.videoSize);
+            EXPECT_EQ(info_.progress(), 1.0f);
+        } else {
+            EXPECT_EQ(info_.failureCode(), 17);
+        }
+        EXPECT_EQ(readFile(file), c.bytes);
+        EXPECT_EQ(fs::last_write_time(file), writtenAt);
+        EXPECT_FALSE(fs::exists(folder_ / "lesson.mp4.aria2"));
+        fs::remove(file);
+    }
+    // Only lengths were asked for: not one body was requested.
+    EXPECT_EQ(sandbox->videoRequests(), 0);
+}
 
-    // Without resume, whatever is there is replaced by a fresh download.
-    std::ofstream(folder_ / "fresh.mp4", std::ios::binary) << std::string(1024 * 1024, 'z');
-    const std::int32_t fresh =
-        createAndStart(videoUrl(*sandbox), "fresh.mp4", "", /*useResume=*/false);
-    ASSERT_TRUE(waitForState(fresh, 4)) << info_.failureCode();
-    EXPECT_EQ(readFile(folder_ / "fresh.mp4"), content);
+// A link of the task's name would send the bytes wherever it points, outside the folder
+// too; a folder of that name is not a file at all. Neither is ever written through.
+TEST_F(EngineDownload, ANameTakenByALinkOrAFolderIsNeverWrittenThrough) {
+    auto sandbox = startSandbox({});
+    fs::create_directories(folder_);
+    const fs::path outside = root_ / "outside.mp4";
+    fs::create_symlink(outside, folder_ / "dangling.mp4");
+    fs::create_directory(folder_ / "folder.mp4");
+    for (const char* name : {"dangling.mp4", "folder.mp4"}) {
+        const std::int32_t handle = createAndStart(videoUrl(*sandbox), name);
+        ASSERT_TRUE(waitForState(handle, 1)) << name;
+        EXPECT_EQ(info_.failureCode(), 17) << name;
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_symlink(folder_ / "dangling.mp4"));
+    EXPECT_TRUE(fs::is_empty(folder_ / "folder.mp4"));
+    EXPECT_EQ(sandbox->videoRequests(), 0);
+}
+
+TEST_F(EngineDownload, AFileInTheWayOfAServerThatGivesNoLengthIsLeftAlone) {
+    RecordingHttpServer server;
+    ScriptedReply reply;
+    reply.headerLines = {"Content-Type: video/mp4", "Connection: close"};
+    reply.body = "the video";
+    reply.addContentLength = false;
+    server.setDefaultReply(reply);
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "v.mp4", std::ios::binary) << "the video";
+    const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
+    ASSERT_TRUE(waitForState(handle, 1));
+    EXPECT_EQ(info_.failureCode(), 17);
+    EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
+    for (const std::string& request : server.requests())
+        EXPECT_TRUE(request.starts_with("HEAD ")) << request;
+}
+
+// A task without a name gets the one aria2 takes from the reply; a file of that name in
+// the way is judged by its length as well, once the name is known.
+TEST_F(EngineDownload, AFileInTheWayOfAnUnnamedTaskIsJudgedByItsLength) {
+    RecordingHttpServer server;
+    ScriptedReply reply;
+    reply.headerLines = {"Content-Type: video/mp4"};
+    reply.body = "the video";
+    server.setDefaultReply(reply);
+    fs::create_directories(folder_);
+    for (const std::string& inTheWay : {std::string("the video"), std::string("other")}) {
+        SCOPED_TRACE(inTheWay);
+        std::ofstream(folder_ / "v.mp4", std::ios::binary) << inTheWay;
+        TaskWish wish;
+        wish.url = server.baseUrl() + "/v.mp4";
+        wish.fileNameUtf8.clear();
+        wish.noSmartNaming = false;
+        const std::int32_t handle = create(wish);
+        ASSERT_EQ(dlengine::XL_StartTask(handle), 1);
+        ASSERT_TRUE(waitFor(
+            handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+        if (inTheWay == reply.body) {
+            EXPECT_EQ(info_.state(), 4);
+            EXPECT_EQ(info_.createFile(), 0);
+        } else {
+            EXPECT_EQ(info_.state(), 1);
+            EXPECT_EQ(info_.failureCode(), 17);
+        }
+        EXPECT_EQ(readFile(folder_ / "v.mp4"), inTheWay);
+    }
+}
+
+// A control file whose file is gone says nothing about the bytes: the file is fetched
+// whole again, never pieced together from what the control file claims.
+TEST_F(EngineDownload, AControlFileWithoutItsFileStartsTheFileAfresh) {
+    SandboxOptions options;
+    options.videoSize = 4 * 1024 * 1024;
+    options.rateLimitPerConnection = 512 * 1024;
+    auto sandbox = startSandbox(options);
+    const std::int32_t first = createAndStart(videoUrl(*sandbox));
+    ASSERT_TRUE(
+        waitFor(first, [](const TaskInfoRecord& i) { return i.downloadedBytes() >= 1024 * 1024; }));
+    EXPECT_EQ(dlengine::XL_UnInit(), 1);
+    ASSERT_TRUE(fs::exists(folder_ / "lesson.mp4.aria2"));
+    fs::remove(folder_ / "lesson.mp4");
+
+    ASSERT_EQ(dlengine::XL_Init(), 1);
+    const std::int64_t sentBefore = sandbox->videoBytesSent();
+    const std::int32_t second = createAndStart(videoUrl(*sandbox));
+    ASSERT_TRUE(waitForState(second, 4)) << info_.failureCode();
+    EXPECT_GE(sandbox->videoBytesSent() - sentBefore, options.videoSize);
+    EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
+              CourseSandbox::videoContent(videoPath(), options.videoSize));
+    EXPECT_FALSE(fs::exists(folder_ / "lesson.mp4.aria2"));
+    EXPECT_EQ(info_.createFile(), 1);
+}
+
+// The controller's way: the next task is created the moment the last one finishes, from
+// the same server, so each new transfer meets the connections the last one left.
+TEST_F(EngineDownload, FilesFetchedOneAfterAnotherAreEachComplete) {
+    SandboxOptions options;
+    options.generatedLessons = 12;
+    options.videoSize = 300 * 1024 + 1;
+    auto sandbox = startSandbox(options);
+    const auto lessons =
+        SandboxCatalog(options.generatedLessons).lessonsOf(CourseSandbox::generatedCourseId);
+    for (std::size_t lesson = 0; lesson < lessons.size(); ++lesson) {
+        const std::string path =
+            CourseSandbox::videoPath(CourseSandbox::generatedCourseId, lessons[lesson].id, 4);
+        // The scheme as some pages write it: aria2 knows only the lower-case one.
+        const std::string scheme = lesson % 2 == 0 ? "HTTP://" : "http://";
+        const std::string name = "lesson-" + std::to_string(lesson) + ".mp4";
+        const std::int32_t handle = createAndStart(scheme + sandbox->host() + path, name);
+        ASSERT_TRUE(waitFor(
+            handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+        ASSERT_EQ(info_.state(), 4) << name << " failed with " << info_.failureCode();
+        EXPECT_EQ(info_.createFile(), 1) << name;
+        EXPECT_EQ(readFile(folder_ / name), CourseSandbox::videoContent(path, options.videoSize))
+            << name;
+    }
+    EXPECT_EQ(sandbox->videoRequests(), options.generatedLessons);
+}
+
+// A process killed in the middle of a file (no XL_UnInit, no exit handlers) leaves the
+// file with its control file, and the next process continues it.
+TEST_F(EngineDownload, AFileOfAKilledProcessIsContinuedByTheNextOne) {
+    SandboxOptions options;
+    options.videoSize = 8 * 1024 * 1024;
+    options.rateLimitPerConnection = 256 * 1024;
+    auto sandbox = startSandbox(options);
+    fs::create_directories(folder_);
+    const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "engine_test_child";
+    std::vector<std::string> args = {child.string(), videoUrl(*sandbox), folder_.string() + "/",
+                                     "lesson.mp4"};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+    // Killed once the control file was written again after 2 MiB had been sent: it then
+    // records part of the file.
+    const fs::path control = folder_ / "lesson.mp4.aria2";
+    auto inodeOf = [](const fs::path& path) -> ino_t {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    ino_t savedBefore = 0;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (savedBefore == 0 || sandbox->videoBytesSent() < 2 * 1024 * 1024)) {
+        savedBefore = inodeOf(control);
+        std::this_thread::sleep_for(10ms);
+    }
+    while (std::chrono::steady_clock::now() < deadline &&
+           (inodeOf(control) == savedBefore || inodeOf(control) == 0))
+        std::this_thread::sleep_for(10ms);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own first";
+    ASSERT_TRUE(fs::exists(control));
+    ASSERT_TRUE(fs::exists(folder_ / "lesson.mp4"));
+
+    const std::int64_t sentBefore = sandbox->videoBytesSent();
+    const std::int32_t handle = createAndStart(videoUrl(*sandbox));
+    ASSERT_TRUE(waitForState(handle, 4, 30s)) << info_.failureCode();
+    EXPECT_LT(sandbox->videoBytesSent() - sentBefore, options.videoSize);
+    EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
+              CourseSandbox::videoContent(videoPath(), options.videoSize));
+    EXPECT_FALSE(fs::exists(control));
+    EXPECT_EQ(info_.createFile(), 1);
 }
 
 } // namespace
@@ -378,6 +600,32 @@ TEST_F(EngineDownload, AReplyWithoutALengthIsSavedWhole) {
     EXPECT_EQ(readFile(folder_ / "v.mp4"), reply.body);
 }
 
+// Without a length there is no control file to continue from: a file the engine made
+// and could not finish is fetched anew when the task is started again, not taken for a
+// file in the way.
+TEST_F(EngineDownload, AnUnfinishedFileOfAReplyWithoutALengthIsFetchedAnewOnTheNextStart) {
+    shortenRetries(1, 0, 5);
+    RecordingHttpServer server;
+    ScriptedReply cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nthe v\r\n";
+    server.queueReply(cut);
+    ScriptedReply whole;
+    whole.body = "the video";
+    server.setDefaultReply(whole);
+    const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
+    ASSERT_TRUE(waitForState(handle, 1));
+    ASSERT_TRUE(fs::exists(folder_ / "v.mp4"));
+    ASSERT_FALSE(fs::exists(folder_ / "v.mp4.aria2"));
+
+    EXPECT_EQ(dlengine::XL_StartTask(handle), 1);
+    ASSERT_TRUE(
+        waitFor(handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+    EXPECT_EQ(info_.state(), 4) << info_.failureCode();
+    EXPECT_EQ(info_.createFile(), 1);
+    EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
+}
+
 TEST_F(EngineDownload, StartingAFailedTaskAgainRetriesIt) {
     RecordingHttpServer server;
     ScriptedReply missing;
@@ -428,4 +676,20 @@ TEST_F(EngineDownload, RepeatedUnexpectedRepliesFailAfterTheLastTry) {
     ASSERT_TRUE(waitForState(handle, 1));
     EXPECT_EQ(info_.failureCode(), 13);
     EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// XL_Init answers 0, and lets nothing escape, when the engine's thread cannot start.
+TEST(EngineStart, InitAnswersZeroWhenTheEngineThreadCannotStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // No thread of the process can get a stack of this size.
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setstacksize(&attributes, std::size_t{1} << 50);
+            pthread_setattr_default_np(&attributes);
+            const std::int32_t started = dlengine::XL_Init();
+            std::_Exit(started == 0 ? 0 : 10 + started);
+        },
+        testing::ExitedWithCode(0), "");
 }
