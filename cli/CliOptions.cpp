@@ -11,11 +11,13 @@ namespace {
 
 constexpr const char* description =
     "Lists a course's lessons from its introduction address and downloads their videos\n"
-    "into a folder, one after another, as the coursedl window does.\n\n"
-    "Exit status: 0 every chosen lesson downloaded or already there, 1 some failed (a\n"
-    "lesson without a video counts as failed), 2 bad usage, an address without a course\n"
-    "id, an unusable output folder or a course that could not be parsed, 130 stopped by\n"
-    "Ctrl-C or SIGTERM (the next run continues the unfinished file).";
+    "into a folder, one after another, as the coursedl window does.";
+
+constexpr const char* exitStatuses =
+    "Exit status: 0 every chosen lesson downloaded or already there; 1 some failed (a\n"
+    "lesson without a video counts as failed); 2 bad usage, an address without a course\n"
+    "id, an unusable output folder or a course that could not be parsed; 130 stopped by\n"
+    "Ctrl-C, SIGTERM or SIGHUP (the same command later continues the unfinished file).";
 
 bool isPort(std::string_view digits) {
     if (digits.empty() || digits.size() > 5 ||
@@ -62,13 +64,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     std::string lessons;
 
     CLI::App app(description, "coursedl-cli");
+    app.footer(exitStatuses);
     app.set_version_flag("--version", std::string("coursedl-cli ") + COURSEDL_VERSION);
     app.add_option("-q,--quality", options.quality,
                    "Video quality 1-6 as the window's six buttons: 1-3 flv, 4-6 mp4")
-        ->check(CLI::Range(1, 6))
+        ->check(CLI::Range(1, 6).description(""))
+        ->type_name("N")
         ->capture_default_str();
     app.add_option("-o,--output", options.outputDir,
-                   "Save folder (made if missing; default: the current folder)");
+                   "Save folder (made if missing; default: the current folder)")
+        ->type_name("DIR");
     CLI::Option* list =
         app.add_flag("-l,--list", options.list,
                      "List the lessons (number, title, lesson id, video found) and exit");
@@ -76,12 +81,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         app.add_flag("--urls", options.urls, "Print the lessons' video addresses and exit");
     list->excludes(urls);
     app.add_option("-i,--lessons", lessons,
-                   "Only these lesson numbers, e.g. 1-3,7,10- (default: all)");
+                   "Only these lesson numbers, e.g. 1-3,7,10- (default: all)")
+        ->type_name("LIST");
     app.add_flag("--json", options.json, "Events on standard output as JSON, one object a line");
-    app.add_option("--service", options.serviceHost, "The course service's HOST[:PORT]")
+    app.add_option("--service", options.serviceHost, "The course service")
+        ->type_name("HOST[:PORT]")
         ->capture_default_str();
     app.add_option("COURSE_ADDRESS", options.address,
                    "The course's introduction address, …/course/introduction/ID.htm")
+        ->type_name("")
         ->required();
 
     try {
