@@ -230,6 +230,22 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
     EXPECT_EQ(sandbox_->videoRequests(), 0);
 }
 
+// A service that never answers: Ctrl-C still ends the program at once, with 130.
+TEST_F(CliSampleCourse, CtrlCWhileTheServiceKeepsSilentEndsTheRun) {
+    RecordingHttpServer silent;
+    silent.setDefaultReply(ScriptedReply().silent());
+    ChildProcess::Setup setup;
+    setup.program = programFolder() + "/coursedl-cli";
+    setup.arguments = {"--service", silent.hostPort(), "-o", folder_.string(),
+                       "http://" + silent.hostPort() + "/course/introduction/1455026.htm"};
+    ChildProcess run(setup);
+    ASSERT_TRUE(silent.waitForRequests(1, 10s));
+    run.sendSignal(SIGINT);
+    EXPECT_EQ(run.finish(10s), 130);
+    EXPECT_NE(run.errors().find("stopped while parsing"), std::string::npos) << run.errors();
+    EXPECT_EQ(run.output(), "");
+}
+
 // ---- A generated course -------------------------------------------------------------
 
 class CliGeneratedCourse : public CliTest {
