@@ -318,7 +318,8 @@ void MainWindow::chooseSaveFolder() {
 
 void MainWindow::windowCreated() {
     dlengine::XL_Init();
-    findChild<QLineEdit*>(ui(control::saveFolderBox))->setText(runningProgramDirectory());
+    findChild<QLineEdit*>(ui(control::saveFolderBox))
+        ->setText(defaultSaveFolder(runningProgramDirectory()));
 }
 
 void MainWindow::windowWillBeDestroyed() {

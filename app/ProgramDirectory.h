@@ -1,5 +1,5 @@
 #pragma once
-// The folder that holds the program's file, shown in the save-folder box at start.
+// The folder that holds the program's file, and the save folder shown at start.
 
 #include <QString>
 
@@ -8,3 +8,20 @@
 QString programDirectory(const QString& programFile);
 // The folder of the running program (the target of /proc/self/exe).
 QString runningProgramDirectory();
+
+// True for the folders that hold installed programs: /bin, /sbin, the bin, sbin and games
+// folders of /usr and /usr/local, and everything in /opt, /snap, /usr/lib, /usr/libexec,
+// /usr/local/lib and /usr/local/libexec. Downloads never belong there, even where the
+// user (root) may write.
+bool isSystemProgramFolder(const QString& folder);
+
+// The save folder the window starts with:
+// - the program's own folder, when it is a writable folder, not a system program folder,
+//   and its name survives code page 936 (the download controller hands it on so);
+// - otherwise `downloadFolder` (the user's standard download folder), created when
+//   missing, if it then is a writable folder whose name survives code page 936;
+// - otherwise `homeFolder`.
+QString defaultSaveFolder(const QString& programFolder, const QString& downloadFolder,
+                          const QString& homeFolder);
+// The same with the user's standard download folder and home folder.
+QString defaultSaveFolder(const QString& programFolder);

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <mutex>
 
+#ifndef COURSEDL_ENGINE_DIR_FROM_PROGRAM
+#error "COURSEDL_ENGINE_DIR_FROM_PROGRAM: the installed engine's folder seen from the programs'"
+#endif
+
 namespace dlengine {
 namespace {
 
@@ -46,22 +50,41 @@ template <typename Function> Function lookUp(void* library, const char* operatio
     return reinterpret_cast<Function>(symbol);
 }
 
-// A bare name is looked for beside the program first, as its $ORIGIN run path says;
-// dlopen alone would miss it when a wrapper (a sanitizer's interceptor) is the caller
-// whose run path counts. Then the usual search.
+// A bare name is looked for by full path in the program's folder (the build tree, where
+// everything lies together), then in the installed engine's folder, which lies at the same
+// place relative to every program; then by the usual search. The program's own run path
+// names that folder too, but dlopen applies it only when the program is the caller, not
+// when a wrapper is (a sanitizer's interceptor). A library that is there but cannot be
+// loaded is reported with its own error, not as one that is missing. Ends the program
+// when no library can be loaded.
 void* openLibrary(const std::string& name) {
+    std::string firstError;
     if (name.find('/') == std::string::npos) {
         std::error_code failed;
         const std::filesystem::path program =
             std::filesystem::read_symlink("/proc/self/exe", failed);
         if (!failed) {
-            const std::string beside = (program.parent_path() / name).string();
-            if (void* library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-                return library;
+            const std::filesystem::path folder = program.parent_path();
+            for (const std::filesystem::path& candidate :
+                 {folder / name, folder / COURSEDL_ENGINE_DIR_FROM_PROGRAM / name}) {
+                if (void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+                    return library;
+                }
+                if (firstError.empty() && std::filesystem::exists(candidate, failed)) {
+                    const char* error = dlerror();
+                    firstError = error != nullptr ? error : candidate.string();
+                }
             }
         }
     }
-    return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        return library;
+    }
+    if (firstError.empty()) {
+        const char* error = dlerror();
+        firstError = error != nullptr ? error : "";
+    }
+    giveUp("download engine library cannot be loaded:", name, firstError.c_str());
 }
 
 // Opens the library and looks up all six operations at the first call, so a broken
@@ -72,9 +95,6 @@ const Engine& engine() {
     std::call_once(once, [] {
         const std::string& name = libraryName();
         void* library = openLibrary(name);
-        if (library == nullptr) {
-            giveUp("download engine library not found:", name, dlerror());
-        }
         loaded.init = lookUp<NoArgument>(library, "XL_Init");
         loaded.unInit = lookUp<NoArgument>(library, "XL_UnInit");
         loaded.createTask = lookUp<Address>(library, "XL_CreateTask");

@@ -43,7 +43,8 @@ std::optional<long long> nonNegative(const char* text, long long max) {
 // Fills `options` from the command line; false (after a message) on anything wrong.
 bool parseOptions(int argc, char** argv, SandboxOptions& options) {
     constexpr long long intMax = 2147483647;
-    for (int i = 1; i < argc; ++i) {
+    // Every option is followed by its value.
+    for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         const auto number = [&](long long max) { return nonNegative(value, max); };
@@ -85,7 +86,6 @@ bool parseOptions(int argc, char** argv, SandboxOptions& options) {
                          name.c_str(), value ? value : "nothing");
             return false;
         }
-        ++i;
     }
     return true;
 }

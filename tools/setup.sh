@@ -27,10 +27,20 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
 }
 
-# build_tree DIR [extra cmake arguments...]
-build_tree() {
+# configure_tree DIR [extra cmake arguments...]
+# ./run and ./test share build/ (./run builds only the part it runs). ./test turns
+# warnings into errors; ./run leaves that setting as the tree has it (off in a tree it
+# configures first), so a user's build never fails on a warning and neither command
+# makes the other rebuild everything.
+configure_tree() {
     local dir=$1
     shift
     cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
+}
+
+# build_tree DIR [--target TARGET...]: builds everything, or only the targets given.
+build_tree() {
+    local dir=$1
+    shift
+    cmake --build "$dir" -j "$(nproc)" "$@"
 }
