@@ -1,0 +1,118 @@
+#include "cli/CliOptions.h"
+
+#include "cli/TerminalText.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <iostream>
+
+namespace {
+
+constexpr const char* description =
+    "Lists a course's lessons from its introduction address and downloads their videos\n"
+    "into a folder, one after another, as the coursedl window does.";
+
+constexpr const char* exitStatuses =
+    "Exit status: 0 every chosen lesson downloaded or already there; 1 some failed (a\n"
+    "lesson without a video counts as failed); 2 bad usage, an address without a course\n"
+    "id, an unusable output folder or a course that could not be parsed; 130 stopped by\n"
+    "Ctrl-C, SIGTERM or SIGHUP (the same command later continues the unfinished file).";
+
+bool isPort(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    int port = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return port >= 1 && port <= 65535;
+}
+
+} // namespace
+
+bool isServiceHost(std::string_view host) {
+    std::string_view name = host;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return false;
+        if (host.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") !=
+            std::string_view::npos)
+            return false;
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && (!rest.starts_with(':') || !isPort(rest.substr(1))))
+            return false;
+        return true;
+    }
+    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (!isPort(port))
+            return false;
+    }
+    return !name.empty() && name.size() <= 253 && !name.starts_with('-') &&
+           !name.starts_with('.') &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789.-") == std::string_view::npos;
+}
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
+                                   std::string_view defaultServiceHost) {
+    CliOptions options;
+    options.serviceHost = std::string(defaultServiceHost);
+    std::string lessons;
+
+    CLI::App app(description, "coursedl-cli");
+    app.footer(exitStatuses);
+    app.set_version_flag("--version", std::string("coursedl-cli ") + COURSEDL_VERSION);
+    app.add_option("-q,--quality", options.quality,
+                   "Video quality 1-6 as the window's six buttons: 1-3 flv, 4-6 mp4")
+        ->check(CLI::Range(1, 6).description(""))
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("-o,--output", options.outputDir,
+                   "Save folder (made if missing; default: the current folder)")
+        ->type_name("DIR");
+    CLI::Option* list =
+        app.add_flag("-l,--list", options.list,
+                     "List the lessons (number, title, lesson id, video found) and exit");
+    CLI::Option* urls =
+        app.add_flag("--urls", options.urls, "Print the lessons' video addresses and exit");
+    list->excludes(urls);
+    app.add_option("-i,--lessons", lessons,
+                   "Only these lesson numbers, e.g. 1-3,7,10- (default: all)")
+        ->type_name("LIST");
+    app.add_flag("--json", options.json, "Events on standard output as JSON, one object a line");
+    app.add_option("--service", options.serviceHost, "The course service")
+        ->type_name("HOST[:PORT]")
+        ->capture_default_str();
+    app.add_option("COURSE_ADDRESS", options.address,
+                   "The course's introduction address, …/course/introduction/ID.htm")
+        ->type_name("")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& done) {
+        return {std::nullopt, app.exit(done)};
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return {std::nullopt, 2};
+    }
+    const auto usageError = [](const std::string& text) {
+        std::cerr << "coursedl-cli: " << printable(text)
+                  << "\nRun with --help for more information.\n";
+        return ParsedCommandLine{std::nullopt, 2};
+    };
+    if (!lessons.empty() || app.count("--lessons") > 0) {
+        std::string error;
+        auto selection = LessonSelection::parse(lessons, error);
+        if (!selection)
+            return usageError("--lessons: " + error);
+        options.lessons = std::move(*selection);
+    }
+    if (!isServiceHost(options.serviceHost))
+        return usageError("--service: not a HOST or HOST:PORT: \"" + options.serviceHost + "\"");
+    return {std::move(options), 0};
+}

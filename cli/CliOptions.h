@@ -1,0 +1,33 @@
+#pragma once
+// The command line of coursedl-cli.
+
+#include "cli/LessonSelection.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct CliOptions {
+    std::string address;   // the course address as given (UTF-8)
+    int quality = 4;       // 1-6, as the window's radio buttons
+    std::string outputDir; // as given; empty: the current folder
+    bool list = false;     // --list
+    bool urls = false;     // --urls
+    LessonSelection lessons;
+    bool json = false;
+    std::string serviceHost; // "host" or "host:port"
+};
+
+// The options, or the exit status when the program ends here: 0 after --help or
+// --version (printed to standard output), 2 after a usage error (explained on standard
+// error).
+struct ParsedCommandLine {
+    std::optional<CliOptions> options;
+    int exitStatus = 0;
+};
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
+                                   std::string_view defaultServiceHost);
+
+// A host name, an IPv4 address or a bracketed IPv6 address, with an optional port
+// 1-65535: nothing else may stand between "http://" and the service's path.
+bool isServiceHost(std::string_view host);

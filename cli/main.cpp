@@ -1,0 +1,22 @@
+// coursedl-cli: the course video downloader on the command line, over the same core as
+// the window.
+
+#include "cli/CliOptions.h"
+#include "cli/CliRun.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the blocked signals.
+    takeStopSignals();
+    const ParsedCommandLine parsed = parseCommandLine(argc, argv, COURSE_WEB_HOST);
+    if (!parsed.options)
+        return parsed.exitStatus;
+    const int status = runCli(*parsed.options);
+    // A parsing worker may still be inside a network call; a normal exit would destroy the
+    // static objects of curl and the C++ library under its feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(status);
+}
