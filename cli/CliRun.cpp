@@ -108,8 +108,6 @@ LessonView viewOf(const LessonRow& row) {
 
 // ---- The save folder --------------------------------------------------------------------
 
-constexpr std::size_t maxFolderUnits = 259;
-
 // -o as an absolute folder (code page 936), or nothing after telling why it cannot be used.
 std::optional<std::string> saveFolderFor(const std::string& given, CliOutput& output) {
     namespace fs = std::filesystem;
@@ -132,10 +130,9 @@ std::optional<std::string> saveFolderFor(const std::string& given, CliOutput& ou
                     text);
         return std::nullopt;
     }
-    // The engine's folder field holds 260 UTF-16 units with its terminator, the folder
-    // with its final "/"; the controller refuses a longer one, but only after the parse,
+    // The controller refuses a folder too long for the engine, but only after the parse,
     // and after the check below has made the folder.
-    if (cp936ToUtf16(cp936 + "/").size() > maxFolderUnits) {
+    if (!folderFitsEngine(cp936)) {
         output.note("the output folder's path is too long for the download engine: " + text);
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include "text/Codepage.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -212,12 +213,14 @@ CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& less
         return std::nullopt;
     std::vector<RowId> ids;
     ids.reserve(lessons.size());
+    std::unordered_map<std::string, int> titlesSoFar;
     int number = 0;
     for (const ListedLesson& listed : lessons) {
         LessonRow row;
         row.id = nextRowId();
         row.number = ++number;
         row.title = listed.title;
+        row.titleCopy = ++titlesSoFar[listed.title];
         row.lessonId = listed.lessonId;
         ids.push_back(row.id);
         lessons_.push_back(row);
@@ -276,6 +279,7 @@ void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
     row.number = static_cast<int>(downloads_.size()) + 1;
     if (lesson) {
         row.title = lesson->title;
+        row.titleCopy = lesson->titleCopy;
         row.address = lesson->address;
         row.extension = lesson->extension;
     }

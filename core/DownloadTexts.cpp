@@ -132,3 +132,11 @@ std::string engineFailureReason(int failureCode) {
 std::string noAddressReason() {
     return utf8ToCp936("没有视频地址");
 }
+
+std::string addressTooLongReason() {
+    return utf8ToCp936("视频地址过长");
+}
+
+std::string taskNotPreparedReason() {
+    return utf8ToCp936("无法准备下载任务");
+}

@@ -28,5 +28,8 @@ std::string completionCellText(const DownloadRow& row);
 
 // A short reason a user understands for the engine's failure code.
 std::string engineFailureReason(int failureCode);
-// The reason of a row that had no usable address to download.
+// The reasons of rows that fail before the engine sees them: no usable address, an
+// address too long for the engine's record, records that could not be laid out.
 std::string noAddressReason();
+std::string addressTooLongReason();
+std::string taskNotPreparedReason();

@@ -18,8 +18,11 @@ struct LessonRow {
     RowId id = 0;
     // Raised by every change of the row, so an observer can skip unchanged rows.
     std::uint64_t version = 0;
-    int number = 0;        // column 0, from 1
-    std::string title;     // column 1
+    int number = 0;    // column 0, from 1
+    std::string title; // column 1
+    // 2 and up for the second, third, ... lesson of the course with this very title: its
+    // file gets " (2)", " (3)", ..., whichever lessons are downloaded together.
+    int titleCopy = 1;
     std::string lessonId;  // column 2
     std::string address;   // column 3: scrambled address, "解析失败", or empty until resolved
     std::string extension; // ".flv" or ".mp4" of the resolved address's quality
@@ -39,6 +42,7 @@ struct DownloadRow {
     std::uint64_t version = 0;
     int number = 0;        // column 0
     std::string title;     // column 1
+    int titleCopy = 1;     // of its lesson
     std::string address;   // column 3, copied from the results list as it stood
     std::string extension; // from the results row; empty when it had no address yet
     // Column 2 shows the size once the engine has reported one for this row.

@@ -12,9 +12,6 @@
 
 namespace {
 
-// A text field of 520 bytes holds 260 UTF-16 units with the terminator.
-constexpr std::size_t maxFolderUnits = 259;
-
 // Engine states of "当前状态".
 constexpr std::int32_t stateFailed = 1;
 constexpr std::int32_t statePaused = 2;
@@ -93,9 +90,7 @@ void DownloadController::startDownload() {
         return;
     }
     const std::string folder = session_->saveFolder();
-    // The engine's folder field cannot hold a longer path; a cut path would name
-    // another folder.
-    if (cp936ToUtf16(folder + "/").size() > maxFolderUnits) {
+    if (!folderFitsEngine(folder)) {
         status_.stateText = texts().folderTooLong;
         publishStatus();
         return;
@@ -145,7 +140,7 @@ DownloadController::fileNamesFor(const std::vector<DownloadRow>& rows) {
     const std::string fallbackExtension = session_->chosenExtension();
     for (const DownloadRow& row : rows) {
         files.push_back({row.title, row.extension.empty() ? fallbackExtension : row.extension,
-                         !usableAddress(row).empty()});
+                         !usableAddress(row).empty(), row.titleCopy});
     }
     fileNames_ = uniqueFileNames(files);
     namedRows_ = std::move(ids);
@@ -160,20 +155,20 @@ void DownloadController::startFrom(std::size_t index) {
         if (isDone(row))
             continue;
         const std::string address = usableAddress(row);
-        if (address.empty()) {
-            session_->updateDownload(row.id, [](DownloadRow& failed) {
-                failed.outcome = DownloadOutcome::failed;
-                failed.failureCode = 0;
-                failed.failureReason = noAddressReason();
-            });
-            continue;
-        }
-        if (startTask(row, address, names[i], i, rows.size()))
+        std::string problem;
+        if (address.empty())
+            problem = noAddressReason();
+        else if (cp936ToUtf16(address).size() > TaskParamRecord::longestUrlUnits)
+            problem = addressTooLongReason(); // the record would cut it: another file
+        else if (startTask(row, address, names[i], i, rows.size()))
             return;
-        // The records cannot be laid out: nothing can be started now.
-        status_.watching = false;
-        publishStatus();
-        return;
+        else
+            problem = taskNotPreparedReason(); // the records cannot be laid out
+        session_->updateDownload(row.id, [&](DownloadRow& failed) {
+            failed.outcome = DownloadOutcome::failed;
+            failed.failureCode = 0;
+            failed.failureReason = problem;
+        });
     }
     endPass(rows);
 }

@@ -2,6 +2,7 @@
 
 #include "text/Codepage.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace {
@@ -92,9 +93,12 @@ std::vector<std::string> uniqueFileNames(const std::vector<NamedFile>& rows) {
             names.emplace_back();
             continue;
         }
-        std::string name = lessonFileName(row.title, row.extension);
-        for (int copy = 2; used.contains(name); ++copy)
+        int copy = std::max(row.titleCopy, 1);
+        std::string name = lessonFileName(row.title, row.extension, copy);
+        while (used.contains(name)) {
+            copy = std::max(copy + 1, 2);
             name = lessonFileName(row.title, row.extension, copy);
+        }
         used.insert(name);
         names.push_back(std::move(name));
     }

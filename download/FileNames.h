@@ -15,9 +15,12 @@ struct NamedFile {
     std::string title;
     std::string extension;
     bool producesFile; // false: the row gets no file and claims no name
+    // Which lesson of its course with this title it is: 2 and up give " (2)", ... from
+    // the start, so a lesson keeps its name whichever others are downloaded with it.
+    int titleCopy = 1;
 };
 
-// One name per row, in list order, unique within the list: a row whose name an earlier
-// row already uses gets " (2)", " (3)", ... before the extension. Rows that produce no
-// file get an empty name.
+// One name per row, in list order, unique within the list: the name with the row's own
+// copy number, and when an earlier row already uses it the next free " (n)" before the
+// extension. Rows that produce no file get an empty name.
 std::vector<std::string> uniqueFileNames(const std::vector<NamedFile>& rows);

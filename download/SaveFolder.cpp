@@ -1,11 +1,16 @@
 #include "download/SaveFolder.h"
 
+#include "download/TaskParamRecord.h"
 #include "text/Codepage.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include <unistd.h>
+
+bool folderFitsEngine(const std::string& folder) {
+    return cp936ToUtf16(folder + "/").size() <= TaskParamRecord::longestFolderUnits;
+}
 
 std::optional<std::string> saveFolderProblem(const std::string& folder) {
     if (folder.empty())

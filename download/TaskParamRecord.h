@@ -31,6 +31,10 @@
 class TaskParamRecord final {
 public:
     static constexpr std::int32_t recordSize = 26564;
+    // The longest texts the fields hold whole, in UTF-16 units without the terminator:
+    // a longer one would be cut and name another address or folder.
+    static constexpr std::size_t longestUrlUnits = 4168 / 2 - 1;
+    static constexpr std::size_t longestFolderUnits = 520 / 2 - 1;
 
     TaskParamRecord() = default;
     ~TaskParamRecord() = default;

@@ -89,6 +89,19 @@ TEST(CourseSession, TheSummaryCountsTheRowsAndEnablesTheButtonsOnlyWithRows) {
     EXPECT_EQ(session.status(), "failed");
 }
 
+TEST(CourseSession, LessonsThatShareATitleAreNumberedInTheirCourse) {
+    CourseSession session;
+    const ParseRunId run = session.beginParse();
+    session.listLessons(run, {{"A", "1"}, {"B", "2"}, {"A", "3"}, {"A", "4"}});
+    const std::vector<LessonRow> rows = session.lessons();
+    EXPECT_EQ(rows[0].titleCopy, 1);
+    EXPECT_EQ(rows[1].titleCopy, 1);
+    EXPECT_EQ(rows[2].titleCopy, 2);
+    EXPECT_EQ(rows[3].titleCopy, 3);
+    session.addLessonToDownloads(rows[3].id);
+    EXPECT_EQ(session.downloads()[0].titleCopy, 3);
+}
+
 TEST(CourseSession, ADownloadRowKeepsTheExtensionOfItsLesson) {
     CourseSession session;
     const ParseRunId run = session.beginParse();

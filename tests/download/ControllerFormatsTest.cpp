@@ -66,6 +66,30 @@ TEST(UniqueFileNames, ALaterRowWithAUsedNameGetsTheNextFreeNumber) {
         EXPECT_EQ(cp936ToUtf8(names[i]), expected[i]) << i;
 }
 
+// The third lesson of a course that repeats a title is "(3)" whichever lessons are
+// downloaded with it, so a later download of other lessons never meets its file.
+TEST(UniqueFileNames, ALessonKeepsItsCopyNumberInAnySelection) {
+    const std::string exercise = utf8ToCp936("习题讲解");
+    struct Case {
+        std::vector<NamedFile> rows;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{{exercise, ".mp4", true, 3}}, {"习题讲解 (3).mp4"}},
+        {{{exercise, ".mp4", true, 3}, {exercise, ".mp4", true, 1}},
+         {"习题讲解 (3).mp4", "习题讲解.mp4"}},
+        // The same lesson twice in the list: the second copy moves on.
+        {{{exercise, ".mp4", true, 2}, {exercise, ".mp4", true, 2}},
+         {"习题讲解 (2).mp4", "习题讲解 (3).mp4"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> names = uniqueFileNames(c.rows);
+        ASSERT_EQ(names.size(), c.expected.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(cp936ToUtf8(names[i]), c.expected[i]) << i;
+    }
+}
+
 TEST(PollDelay, ShortNearTheStartAndEndOfAFileAndLongWhileMuchIsLeft) {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;

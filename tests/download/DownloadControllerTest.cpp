@@ -373,6 +373,18 @@ TEST_F(DownloadControllerTest, ATaskWaitingForItsServerShowsSendingRequestAndKee
 
 // A folder the engine's record cannot hold would reach the engine cut short, naming
 // another folder: nothing is started.
+// An address longer than the engine's record holds would be cut and fetch another
+// file: its row fails and the next one is downloaded.
+TEST_F(DownloadControllerTest, AnAddressTooLongForTheEngineFailsItsRowOnly) {
+    addRow("太长", scrambledAddress(videoPath(0) + "?" + std::string(2100, 'x')));
+    addRow("正常", scrambledAddress(videoPath(1)));
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(counts.finished, 1);
+    EXPECT_EQ(completionUtf8(0), "下载失败：视频地址过长");
+    EXPECT_EQ(namesIn(folder_), std::set<std::string>{"正常.mp4"});
+}
+
 TEST_F(DownloadControllerTest, AFolderTooLongForTheEngineStartsNothing) {
     session_->setSaveFolder(utf8ToCp936((root_ / std::string(300, 'x')).string()));
     addRow("太长", scrambledAddress(videoPath(0)));
