@@ -20,6 +20,7 @@
 namespace {
 
 constexpr int figurePeriodMs = 1000;
+constexpr auto framePeriod = std::chrono::milliseconds(16);
 
 template <typename Control> Control* find(QWidget* window, const char* name) {
     return window->findChild<Control*>(QString::fromUtf8(name));
@@ -74,10 +75,7 @@ public:
         } else if (std::holds_alternative<sessionEvent::CompletionSoundRequested>(event)) {
             post([requests = requests_] { requests.playCompletionSound(); });
         } else if (!showPosted_.exchange(true)) {
-            post([this, mirror = mirror_] {
-                showPosted_ = false;
-                mirror->showNow();
-            });
+            post([this, mirror = mirror_] { mirror->showSoon([this] { showPosted_ = false; }); });
         }
     }
 
@@ -94,7 +92,8 @@ private:
 };
 
 SessionMirror::SessionMirror(CourseSession& session, QWidget* window, Requests requests)
-    : session_(session), relay_(std::make_shared<Relay>(window, this, std::move(requests))),
+    : session_(session), window_(window),
+      relay_(std::make_shared<Relay>(window, this, std::move(requests))),
       status_(find<QLabel>(window, control::statusLine)),
       courseId_(find<QLineEdit>(window, control::courseIdBox)),
       saveFolder_(find<QLineEdit>(window, control::saveFolderBox)),
@@ -116,7 +115,25 @@ SessionMirror::~SessionMirror() {
     relay_->close();
 }
 
+// The controls follow at most once a frame: a course of many short files changes the
+// session hundreds of times a second, and showing each change would take the processor
+// from the downloads for nothing anyone could see.
+void SessionMirror::showSoon(const std::function<void()>& shown) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        lastShown_ + framePeriod - std::chrono::steady_clock::now());
+    if (wait.count() <= 0) {
+        shown();
+        showNow();
+        return;
+    }
+    QTimer::singleShot(wait, window_, [this, shown] {
+        shown();
+        showNow();
+    });
+}
+
 void SessionMirror::showNow() {
+    lastShown_ = std::chrono::steady_clock::now();
     const SessionSnapshot shot = session_.snapshot();
     if (shot.changeCount == shownChange_)
         return;

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ public:
 
     // UI thread: every control shows the session as it is now.
     void showNow();
+    // UI thread: showNow() at once, or at the next frame if the last was less than one
+    // frame ago; `shown` runs just before it.
+    void showSoon(const std::function<void()>& shown);
     // The session row shown in row `index` of the results list, if any.
     std::optional<RowId> lessonShownAt(int index) const;
 
@@ -53,7 +57,9 @@ private:
     void showQuality(int quality);
 
     CourseSession& session_;
+    QWidget* const window_;
     std::shared_ptr<Relay> relay_;
+    std::chrono::steady_clock::time_point lastShown_{};
     std::uint64_t shownChange_ = UINT64_MAX;
     std::vector<ShownRow> shownLessons_;
     std::vector<ShownRow> shownDownloads_;

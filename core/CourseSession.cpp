@@ -346,6 +346,23 @@ std::vector<DownloadRow> CourseSession::downloads() const {
     return downloads_;
 }
 
+std::vector<RowId> CourseSession::downloadIds() const {
+    std::lock_guard lock(mutex_);
+    std::vector<RowId> ids;
+    ids.reserve(downloads_.size());
+    for (const DownloadRow& row : downloads_)
+        ids.push_back(row.id);
+    return ids;
+}
+
+std::optional<DownloadRow> CourseSession::download(RowId row) const {
+    std::lock_guard lock(mutex_);
+    const auto found =
+        std::find_if(downloads_.begin(), downloads_.end(),
+                     [row](const DownloadRow& candidate) { return candidate.id == row; });
+    return found == downloads_.end() ? std::nullopt : std::optional<DownloadRow>(*found);
+}
+
 int CourseSession::currentRow() const {
     std::lock_guard lock(mutex_);
     return currentRow_;

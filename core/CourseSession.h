@@ -101,6 +101,10 @@ public:
 
     // ---- The download list and its controller ------------------------------------
     std::vector<DownloadRow> downloads() const;
+    // The download rows' ids in list order, and one row by id: what the controller looks
+    // at between two files, without copying the whole list.
+    std::vector<RowId> downloadIds() const;
+    std::optional<DownloadRow> download(RowId row) const;
     // The download row "下载" starts from; adding rows sets it to 0.
     int currentRow() const;
     void setCurrentRow(int row);

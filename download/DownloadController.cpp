@@ -127,40 +127,37 @@ std::string DownloadController::usableAddress(const DownloadRow& row) {
     return address;
 }
 
-const std::vector<std::string>&
-DownloadController::fileNamesFor(const std::vector<DownloadRow>& rows) {
-    std::vector<RowId> ids;
-    ids.reserve(rows.size());
-    for (const DownloadRow& row : rows)
-        ids.push_back(row.id);
-    if (ids == namedRows_)
-        return fileNames_;
+// The rows' file names, worked out again only when the list's rows change; between two
+// files of a course nothing but the rows' outcomes does.
+void DownloadController::nameRows() {
+    const std::vector<DownloadRow> rows = session_->downloads();
+    const std::string fallbackExtension = session_->chosenExtension();
     std::vector<NamedFile> files;
     files.reserve(rows.size());
-    const std::string fallbackExtension = session_->chosenExtension();
+    namedRows_.clear();
     for (const DownloadRow& row : rows) {
         files.push_back({row.title, row.extension.empty() ? fallbackExtension : row.extension,
                          !usableAddress(row).empty(), row.titleCopy});
+        namedRows_.push_back(row.id);
     }
     fileNames_ = uniqueFileNames(files);
-    namedRows_ = std::move(ids);
-    return fileNames_;
 }
 
 void DownloadController::startFrom(std::size_t index) {
-    const std::vector<DownloadRow> rows = session_->downloads();
-    const std::vector<std::string>& names = fileNamesFor(rows);
-    for (std::size_t i = index; i < rows.size(); ++i) {
-        const DownloadRow& row = rows[i];
-        if (isDone(row))
+    if (session_->downloadIds() != namedRows_)
+        nameRows();
+    for (std::size_t i = index; i < namedRows_.size(); ++i) {
+        const std::optional<DownloadRow> found = session_->download(namedRows_[i]);
+        if (!found || isDone(*found))
             continue;
+        const DownloadRow& row = *found;
         const std::string address = usableAddress(row);
         std::string problem;
         if (address.empty())
             problem = noAddressReason();
         else if (cp936ToUtf16(address).size() > TaskParamRecord::longestUrlUnits)
             problem = addressTooLongReason(); // the record would cut it: another file
-        else if (startTask(row, address, names[i], i, rows.size()))
+        else if (startTask(row, address, fileNames_[i], i, namedRows_.size()))
             return;
         else
             problem = taskNotPreparedReason(); // the records cannot be laid out
@@ -170,7 +167,7 @@ void DownloadController::startFrom(std::size_t index) {
             failed.failureReason = problem;
         });
     }
-    endPass(rows);
+    endPass();
 }
 
 bool DownloadController::startTask(const DownloadRow& row, const std::string& address,
@@ -208,9 +205,10 @@ bool DownloadController::startTask(const DownloadRow& row, const std::string& ad
     return true;
 }
 
-void DownloadController::endPass(const std::vector<DownloadRow>& rows) {
+void DownloadController::endPass() {
     DownloadCounts counts;
-    for (const DownloadRow& row : session_->downloads()) {
+    const std::vector<DownloadRow> rows = session_->downloads();
+    for (const DownloadRow& row : rows) {
         counts.finished += row.outcome == DownloadOutcome::finished;
         counts.existing += row.outcome == DownloadOutcome::existing;
         counts.failed += row.outcome == DownloadOutcome::failed;
@@ -289,12 +287,10 @@ void DownloadController::failRow() {
 // The next row after `row`; when the row is no longer in the list (it was emptied or
 // replaced meanwhile) the row the list commands set, which is 0 after new rows.
 void DownloadController::continueAfter(RowId row) {
-    const std::vector<DownloadRow> rows = session_->downloads();
-    const auto found = std::find_if(rows.begin(), rows.end(), [row](const DownloadRow& candidate) {
-        return candidate.id == row;
-    });
-    const std::size_t next = found != rows.end()
-                                 ? static_cast<std::size_t>(found - rows.begin()) + 1
+    const std::vector<RowId> ids = session_->downloadIds();
+    const auto found = std::find(ids.begin(), ids.end(), row);
+    const std::size_t next = found != ids.end()
+                                 ? static_cast<std::size_t>(found - ids.begin()) + 1
                                  : static_cast<std::size_t>(std::max(0, session_->currentRow()));
     startFrom(next);
 }

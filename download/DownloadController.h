@@ -50,13 +50,13 @@ private:
     void startFrom(std::size_t index);
     bool startTask(const DownloadRow& row, const std::string& address, const std::string& fileName,
                    std::size_t index, std::size_t rows);
-    void endPass(const std::vector<DownloadRow>& rows);
+    void endPass();
     bool queryTask();
     void handleState(std::int32_t state, bool showStateText);
     void finishRow();
     void failRow();
     void continueAfter(RowId row);
-    const std::vector<std::string>& fileNamesFor(const std::vector<DownloadRow>& rows);
+    void nameRows();
     std::string usableAddress(const DownloadRow& row);
     void publishStatus();
     void watch();
@@ -72,7 +72,8 @@ private:
     DownloadStatus status_;
     std::chrono::microseconds nextPoll_{100};
     std::chrono::steady_clock::time_point taskStarted_{};
-    // Unscrambled addresses and file names, worked out once per row and list.
+    // Unscrambled addresses and file names, worked out once per row and list; the
+    // names belong to the rows of `namedRows_`, in that order.
     std::unordered_map<RowId, std::string> addresses_;
     std::vector<RowId> namedRows_;
     std::vector<std::string> fileNames_;
