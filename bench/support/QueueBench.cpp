@@ -171,8 +171,15 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
     std::vector<double> gaps;
     for (const Run& run : measuredRuns)
         gaps.insert(gaps.end(), run.gapsMs.begin(), run.gapsMs.end());
-    std::printf("  %s / aria2c time: %.3f (goal <= %.2f)\n", who,
-                median(secondsOf(measuredRuns)) / median(secondsOf(aria2cRuns)), goal);
+    // Each run against the aria2c run right after it: a slow moment of the machine
+    // weighs on both sides of a pair.
+    std::vector<double> pairRatios;
+    for (std::size_t k = 0; k < measuredRuns.size() && k < aria2cRuns.size(); ++k)
+        pairRatios.push_back(measuredRuns[k].seconds / aria2cRuns[k].seconds);
+    std::printf("  %s / aria2c time: %.3f of the medians, %.3f the median of the pairs "
+                "(goal <= %.2f)\n",
+                who, median(secondsOf(measuredRuns)) / median(secondsOf(aria2cRuns)),
+                median(pairRatios), goal);
     std::printf("  %s: median %.2f ms, largest %.2f ms (goal below 50 ms)\n", gapText, median(gaps),
                 gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()));
     std::printf("  bytes of every file: %s\n", ok ? "exact" : "WRONG (see above)");
@@ -186,12 +193,17 @@ int runScenarios(const std::string& which, int runs, const char* program,
         std::fprintf(stderr, "usage: %s [large|small|both] [runs]\n", program);
         return 2;
     }
-    char pattern[] = "/tmp/bench-queue-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    // On disk, as a user downloads. BENCH_FOLDER=/dev/shm takes the disk's flush times
+    // out, which on a shared machine vary from run to run by a factor of two and both
+    // downloaders pay alike: what is left is the cost of going from file to file.
+    const char* parent = std::getenv("BENCH_FOLDER");
+    std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/bench-queue-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
         return 1;
     }
     const fs::path base = pattern;
+    std::printf("files go to %s\n", base.parent_path().c_str());
     bool ok = true;
     for (const Scenario& scenario : scenarios) {
         if (which == "both" || which == scenario.name)
