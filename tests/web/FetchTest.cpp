@@ -6,6 +6,7 @@
 #include "web/WebLimits.h"
 #include "web/WebRequest.h"
 
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/RecordingHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -29,19 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string bytesOf(const ByteBuffer& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-// A port on 127.0.0.1 where nothing listens: bound, then closed again.
-int closedPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
 }
 
 // The path of a recorded request ("POST /a?b HTTP/1.1" gives "/a?b").
@@ -89,7 +77,7 @@ TEST_F(Fetch, ReplySaysWhyTheRequestFailed) {
         {"host name not resolved", {}, "http://a..b/x", 0, FetchError::cannotResolve, 0},
         {"nothing listens",
          {},
-         "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
+         "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/",
          0,
          FetchError::cannotConnect,
          0},

@@ -1,5 +1,6 @@
 #include "web/WebRequest.h"
 
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "web/WebLimits.h"
 
@@ -35,19 +36,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 std::string bytesOf(const ByteBuffer& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-// A port on 127.0.0.1 where nothing listens: bound, then closed again.
-int closedPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
 }
 
 class WebRequest : public ::testing::Test {
@@ -214,7 +202,7 @@ TEST_F(WebRequest, PlainHttpGoesThroughAGivenProxyInAbsoluteForm) {
 // Proxy variables of the environment are never used: a proxy left out and a proxy given
 // empty both mean a direct connection.
 TEST_F(WebRequest, EmptyOrLeftOutProxyConnectsDirectlyWhateverTheEnvironmentSays) {
-    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
     ::setenv("http_proxy", deadProxy.c_str(), 1);
     ::setenv("HTTP_PROXY", deadProxy.c_str(), 1);
     ::setenv("all_proxy", deadProxy.c_str(), 1);
@@ -450,7 +438,7 @@ TEST_F(WebRequest, DeadServerEndsTheRequestAsFailedWithoutTouchingLocation) {
     for (const DeadServerCase c :
          {DeadServerCase{"never answers", false}, DeadServerCase{"nothing listens", true}}) {
         SCOPED_TRACE(c.name);
-        const int port = c.useClosedPort ? closedPort() : server.port();
+        const int port = c.useClosedPort ? closedLoopbackPort() : server.port();
         std::string location = "incoming", replyHeaders = "stale", headers, cookies = "a=1;b=2";
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(fetchText("http://127.0.0.1:" + std::to_string(port) + "/", 1, "x", &cookies,
