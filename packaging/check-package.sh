@@ -47,6 +47,7 @@ expect_file() {
 app_id=$(sed -n 's|^usr/share/metainfo/\(.*\)\.metainfo\.xml$|\1|p' "$work/files" | head -n 1)
 [ -n "$app_id" ] || fail "no AppStream metainfo in usr/share/metainfo"
 expect_file 'usr/bin/coursedl'
+expect_file 'usr/bin/coursedl-cli'
 expect_file 'usr/lib/([^/]+/)?coursedl/libdlengine\.so'
 expect_file "usr/share/applications/${app_id//./\\.}\\.desktop"
 for size in 16 32 48 64 128; do
@@ -81,14 +82,17 @@ appstreamcli validate-tree --no-net "$root" >"$work/as.log" ||
         fail "appstreamcli validate"
     }
 
-# The program's run path leads to the engine's folder.
+# Both programs' run paths lead to the engine's folder.
 engine=$(grep -xE 'usr/lib/([^/]+/)?coursedl/libdlengine\.so' "$work/files" | head -n 1 || true)
-runpath=$(readelf -d "$root/usr/bin/coursedl" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-echo "RUNPATH: $runpath"
-resolved=${runpath//\$ORIGIN/$root/usr/bin}
-[ -n "$engine" ] && [ -f "$resolved/libdlengine.so" ] &&
-    [ "$(realpath "$resolved/libdlengine.so")" = "$(realpath "$root/$engine")" ] ||
-    fail "the run path $runpath does not lead to the engine ($engine)"
+for program in coursedl coursedl-cli; do
+    runpath=$(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    echo "RUNPATH of $program: $runpath"
+    resolved=${runpath//\$ORIGIN/$root/usr/bin}
+    [ -n "$engine" ] && [ -f "$resolved/libdlengine.so" ] &&
+        [ "$(realpath "$resolved/libdlengine.so")" = "$(realpath "$root/$engine")" ] ||
+        fail "the run path $runpath of $program does not lead to the engine ($engine)"
+done
+"$root/usr/bin/coursedl-cli" --version >/dev/null || fail "coursedl-cli --version"
 
 # The unpacked program starts and loads the engine from the unpacked engine folder.
 if [ -n "$engine" ]; then
