@@ -42,8 +42,20 @@ constexpr int fileInTheWay = 13;
 
 std::once_flag libraryInitialised;
 
-aria2::KeyVals sessionOptions() {
-    return {
+void addRetryOptions(aria2::KeyVals& options, const RetryPolicy& retry) {
+    options.insert(options.end(),
+                   {{"max-tries", std::to_string(retry.maxTries)},
+                    {"retry-wait", std::to_string(retry.retryWaitSeconds)},
+                    {"timeout", std::to_string(retry.timeoutSeconds)},
+                    {"connect-timeout", std::to_string(retry.connectTimeoutSeconds)}});
+}
+
+// What every transfer takes alike is said once, for the session: aria2 parses the
+// options given with a transfer each time one is added, which costs a course of many
+// short files time between them. `retry`: the policy the session's transfers take
+// unless they say otherwise.
+aria2::KeyVals sessionOptions(const RetryPolicy& retry) {
+    aria2::KeyVals options = {
         {"no-conf", "true"}, // no user configuration file changes the engine
         {"quiet", "true"},   // nothing on the host program's console
         {"max-concurrent-downloads", "16"},
@@ -52,41 +64,19 @@ aria2::KeyVals sessionOptions() {
         // continues, having lost at most the last second of its progress.
         {"auto-save-interval", "1"},
         {"enable-rpc", "false"},
-    };
-}
-
-enum class AddKind {
-    download,   // no file of the name, or the engine's own with its control file
-    probe,      // a file the engine did not make is in the way: only ask for its length
-    redownload, // the engine's own file without control file (no length known): anew
-};
-
-// `fileName`: the name to write; empty lets aria2 name the file after the reply.
-aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fileName,
-                               AddKind kind) {
-    const RetryPolicy retry = currentRetryPolicy();
-    aria2::KeyVals options = {
-        {"dir", request.folder},
-        // aria2 continues a file from the control file beside it whatever this says; a
-        // file without one is never taken for a partial download. The probe needs it to
-        // get as far as the server's length with a shorter file in the way.
-        {"continue", kind == AddKind::probe ? "true" : "false"},
-        // A file in the way fails the transfer instead of being replaced or renamed
-        // around; only the engine's own file without control file is started anew.
-        {"allow-overwrite", kind == AddKind::redownload ? "true" : "false"},
+        // aria2 continues a file from the control file beside it whatever "continue"
+        // says; a file without one is never taken for a partial download. A file in the
+        // way fails the transfer instead of being replaced or renamed around.
+        {"continue", "false"},
+        {"allow-overwrite", "false"},
         {"auto-file-renaming", "false"},
-        // The probe sends HEAD: the reply's length, and no body.
-        {"dry-run", kind == AddKind::probe ? "true" : "false"},
+        {"dry-run", "false"},
         // A server that cannot continue a partial file gets it fetched from the start.
         {"always-resume", "false"},
         {"allow-piece-length-change", "true"},
         {"split", std::to_string(connectionsPerFile)},
         {"max-connection-per-server", std::to_string(connectionsPerFile)},
         {"min-split-size", std::to_string(smallestPiece)},
-        {"max-tries", std::to_string(retry.maxTries)},
-        {"retry-wait", std::to_string(retry.retryWaitSeconds)},
-        {"timeout", std::to_string(retry.timeoutSeconds)},
-        {"connect-timeout", std::to_string(retry.connectTimeoutSeconds)},
         // Sparse writes: no second pass over the disk to fill the file with zeros first.
         {"file-allocation", "none"},
         // Only the given address is ever used: a reply that is a torrent or a metalink is
@@ -97,6 +87,31 @@ aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fi
         // own).
         {"remote-time", "false"},
     };
+    addRetryOptions(options, retry);
+    return options;
+}
+
+enum class AddKind {
+    download,   // no file of the name, or the engine's own with its control file
+    probe,      // a file the engine did not make is in the way: only ask for its length
+    redownload, // the engine's own file without control file (no length known): anew
+};
+
+// `fileName`: the name to write; empty lets aria2 name the file after the reply. Only
+// what differs from the session's options is given.
+aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fileName,
+                               AddKind kind, const RetryPolicy& sessionRetry) {
+    aria2::KeyVals options = {{"dir", request.folder}};
+    // The probe sends HEAD for the reply's length, and no body; it needs "continue" to
+    // get as far as that with a shorter file in the way.
+    if (kind == AddKind::probe)
+        options.insert(options.end(), {{"continue", "true"}, {"dry-run", "true"}});
+    // The engine's own file without control file (no length known) is started anew.
+    if (kind == AddKind::redownload)
+        options.emplace_back("allow-overwrite", "true");
+    // The retry policy can change between two transfers (tests shorten it).
+    if (const RetryPolicy retry = currentRetryPolicy(); retry != sessionRetry)
+        addRetryOptions(options, retry);
     if (!fileName.empty())
         options.emplace_back("out", fileName);
     if (!request.referrer.empty())
@@ -343,7 +358,7 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     // aria2 takes an address it cannot parse without complaint and adds nothing: the
     // download identifier stays 0.
     if (aria2::addUri(session_, &gid, {sessionAddress(transfer.request.url)},
-                      transferOptions(transfer.request, name, kind)) < 0 ||
+                      transferOptions(transfer.request, name, kind, sessionRetry_)) < 0 ||
         gid == 0)
         return fail(transfer, FailureCode::badAddress);
     // aria2 looks at its queue only after a wait for network events of up to a second
@@ -369,7 +384,8 @@ bool EngineThread::openSession() {
     config.useSignalHandler = false; // the host program owns its signals
     config.downloadEventCallback = &EngineThread::onDownloadEvent;
     config.userData = this;
-    session_ = aria2::sessionNew(sessionOptions(), config);
+    sessionRetry_ = currentRetryPolicy();
+    session_ = aria2::sessionNew(sessionOptions(sessionRetry_), config);
     lastRefresh_ = Clock::now();
     return session_ != nullptr;
 }

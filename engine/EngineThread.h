@@ -19,6 +19,7 @@
 // the task without writing anything, any other length fails it with
 // FailureCode::foreignFile.
 
+#include "engine/RetryPolicy.h"
 #include "engine/TaskBoard.h"
 
 #include <aria2/aria2.h>
@@ -93,6 +94,7 @@ private:
 
     std::shared_ptr<TaskBoard> board_;
     aria2::Session* session_ = nullptr;
+    RetryPolicy sessionRetry_; // the retry policy of the open session's options
     std::map<std::int32_t, Transfer> transfers_;
     // Handles of the transfers that may still change without a command: in the session,
     // waiting to be added, or being checked. Finished ones are not looked at again.

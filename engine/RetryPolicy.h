@@ -10,6 +10,8 @@ struct RetryPolicy {
     // A connection that delivers nothing for this long is dropped and retried.
     int timeoutSeconds = 30;
     int connectTimeoutSeconds = 15;
+
+    bool operator==(const RetryPolicy&) const = default;
 };
 
 RetryPolicy currentRetryPolicy();
