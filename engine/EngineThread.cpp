@@ -197,6 +197,15 @@ EngineThread::EngineThread(std::shared_ptr<TaskBoard> board) : board_(std::move(
 
 void EngineThread::run() noexcept {
     blockBrokenPipeSignal();
+    try {
+        // The session is opened now, while nothing waits for it, rather than on the
+        // first file's way; an idle session costs nothing. Should it fail, the first
+        // transfer tries again.
+        std::call_once(libraryInitialised, [] { aria2::libraryInit(); });
+        openSession();
+    } catch (...) {
+        recoverFromFault();
+    }
     for (;;) {
         try {
             std::call_once(libraryInitialised, [] { aria2::libraryInit(); });

@@ -20,6 +20,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,12 @@ Run throughController(const std::vector<Lesson>& lessons, const fs::path& folder
     session->addAllLessonsToDownloads();
     session->setSaveFolder(folder.string());
     window.showSession();
+
+    // The window has been up a while when a user presses "下载": the engine, started with
+    // the window, has settled.
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
 
     QEventLoop loop;
     auto watch = std::make_shared<PassWatch>(loop);
