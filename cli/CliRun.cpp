@@ -2,7 +2,6 @@
 
 #include "cli/CliOutput.h"
 #include "core/CourseSession.h"
-#include "course/AddressCodec.h"
 #include "course/CourseProtocol.h"
 #include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
@@ -88,19 +87,12 @@ std::string utf8(const std::string& cp936) {
     return cp936ToUtf8(cp936);
 }
 
-// The plain video address of a lesson (code page 936), or empty when it has none: the
-// failure marker, a bare tag, or a cell that is no scrambled address.
-std::string plainAddress(const std::string& cell) {
-    std::string address = unscrambleAddress(cell, addressTagKey);
-    return address == failureMarker() ? std::string() : address;
-}
-
 LessonView viewOf(const LessonRow& row) {
     LessonView view;
     view.number = row.number;
     view.title = utf8(row.title);
     view.lessonId = utf8(row.lessonId);
-    const std::string address = plainAddress(row.address);
+    const std::string address = videoAddressOfCell(row.address);
     view.hasVideo = !address.empty();
     view.address = utf8(address);
     return view;

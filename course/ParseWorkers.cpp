@@ -83,6 +83,11 @@ std::string noLessonsText(const HttpReply& reply) {
 
 } // namespace
 
+std::string videoAddressOfCell(const std::string& cell) {
+    std::string address = unscrambleAddress(cell, addressTagKey);
+    return address == failureMarker() ? std::string() : address;
+}
+
 ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
                       std::string address) {
     const ParseRunId run = session->beginParse();

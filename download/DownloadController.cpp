@@ -1,7 +1,7 @@
 #include "download/DownloadController.h"
 
 #include "core/DownloadTexts.h"
-#include "course/AddressCodec.h"
+#include "course/ParseWorkers.h"
 #include "download/EngineLoader.h"
 #include "download/FileNames.h"
 #include "download/SaveFolder.h"
@@ -118,11 +118,8 @@ std::string DownloadController::usableAddress(const DownloadRow& row) {
     const auto cached = addresses_.find(row.id);
     if (cached != addresses_.end())
         return cached->second;
-    // A row without an address could never be downloaded: the failure marker, a bare
-    // tag, or a text that is no scrambled address at all.
-    std::string address = unscrambleAddress(row.address, addressTagKey);
-    if (address == failureMarker())
-        address.clear();
+    // A row without an address could never be downloaded.
+    std::string address = videoAddressOfCell(row.address);
     addresses_.emplace(row.id, address);
     return address;
 }
