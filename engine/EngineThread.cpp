@@ -8,20 +8,12 @@
 #include <filesystem>
 #include <mutex>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <system_error>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Eight connections of at least 1 MiB each. Video servers commonly throttle each
-// connection, so eight connections fetch up to eight times as fast; eight stays below
-// the per-client connection limits servers commonly enforce, and beyond it the gain on
-// an unthrottled link is nil. 1 MiB is aria2's smallest piece: it lets a file of a few
-// MiB use several connections, while every range is still long enough that its request
-// costs little beside its data.
-constexpr int connectionsPerFile = 8;
-constexpr std::int64_t smallestPiece = 1 << 20;
 
 // The figures of a running transfer are published this often. Its first bytes and its
 // end are published as soon as the event round that brought them is over.
@@ -197,6 +189,9 @@ EngineThread::EngineThread(std::shared_ptr<TaskBoard> board) : board_(std::move(
 
 void EngineThread::run() noexcept {
     blockBrokenPipeSignal();
+    // The session's short waits (a retry due, a file being checked) end when they say,
+    // not up to 50 us later: between two short files every such moment counts.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     try {
         // The session is opened now, while nothing waits for it, rather than on the
         // first file's way; an idle session costs nothing. Should it fail, the first
@@ -256,8 +251,7 @@ void EngineThread::apply(const TaskCommand& command) {
     if (command.kind == TaskCommand::Kind::create) {
         Transfer& transfer = transfers_[command.handle];
         transfer.request = command.request;
-        transfer.facts.fileName = command.request.fileName;
-        transfer.facts.usableConnections = connectionsPerFile;
+        transfer.facts = factsOfNewTask(command.request.fileName);
         transfer.appliedSeq = command.seq;
         transfer.changed = true;
         live_.insert(command.handle);

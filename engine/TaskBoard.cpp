@@ -18,10 +18,12 @@ std::int32_t TaskBoard::createTask(TaskRequest request) {
     {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_[handle];
+        slot.facts = factsOfNewTask(request.fileName);
         slot.requestedSeq = 1;
         commands_.push_back({TaskCommand::Kind::create, handle, 1, std::move(request)});
     }
-    wake_.notify_one();
+    // Not woken: a task that has not been started needs nothing of the engine thread, and
+    // the start that commonly follows at once wakes it for both.
     return handle;
 }
 

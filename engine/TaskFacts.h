@@ -6,6 +6,15 @@
 #include <cstdint>
 #include <string>
 
+// Eight connections of at least 1 MiB each. Video servers commonly throttle each
+// connection, so eight connections fetch up to eight times as fast; eight stays below
+// the per-client connection limits servers commonly enforce, and beyond it the gain on
+// an unthrottled link is nil. 1 MiB is aria2's smallest piece: it lets a file of a few
+// MiB use several connections, while every range is still long enough that its request
+// costs little beside its data.
+constexpr int connectionsPerFile = 8;
+constexpr std::int64_t smallestPiece = 1 << 20;
+
 enum class TransferPhase {
     notAdded, // nothing handed to the transfer session yet
     waiting,  // queued, not yet running
@@ -29,3 +38,11 @@ struct TaskFacts {
     // that was already complete in the folder.
     bool fileCreated = false;
 };
+
+// What a task created under `fileName` reports before anything has been done with it.
+inline TaskFacts factsOfNewTask(const std::string& fileName) {
+    TaskFacts facts;
+    facts.fileName = fileName;
+    facts.usableConnections = connectionsPerFile;
+    return facts;
+}
