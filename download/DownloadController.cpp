@@ -7,6 +7,8 @@
 #include "download/SaveFolder.h"
 #include "text/Codepage.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <array>
 
@@ -44,14 +46,19 @@ std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t comple
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
     // A short file is done within a few milliseconds of its start; every moment between
-    // its end and the next file's start is lost to the whole course.
+    // its end and the next file's start is lost to the whole course. A thread's pause
+    // lasts tens of microseconds longer than asked, so while the end is due any moment
+    // the watcher only lets other threads go first.
+    if (sinceStart < milliseconds(5))
+        return microseconds(0);
     if (sinceStart < milliseconds(20))
         return microseconds(100);
     if (sinceStart < milliseconds(50))
         return milliseconds(1);
     if (totalBytes > 0 && bytesPerSecond > 0 && completedBytes < totalBytes) {
-        const std::int64_t restMs = (totalBytes - completedBytes) * 1000 / bytesPerSecond;
-        return milliseconds(std::clamp<std::int64_t>(restMs / 4, 1, 100));
+        const double restUs = static_cast<double>(totalBytes - completedBytes) * 1e6 /
+                              static_cast<double>(bytesPerSecond);
+        return microseconds(static_cast<std::int64_t>(std::clamp(restUs / 4, 100.0, 100'000.0)));
     }
     // Nothing to go by (a server that has not answered, a file done but not yet
     // reported): the longer the task has run, the less its end is due any moment.
@@ -141,35 +148,39 @@ void DownloadController::nameRows() {
 }
 
 void DownloadController::startFrom(std::size_t index) {
+    showLaunch(launchFrom(index));
+}
+
+// Hands the first row from `index` on that is not done to the engine. Rows that cannot
+// be started are passed over with their reason. Nothing of the session changes here:
+// the engine has the next file before anyone is told about the last one.
+DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
+    Launch launch;
     if (session_->downloadIds() != namedRows_)
         nameRows();
+    launch.rows = namedRows_.size();
     for (std::size_t i = index; i < namedRows_.size(); ++i) {
         const std::optional<DownloadRow> found = session_->download(namedRows_[i]);
         if (!found || isDone(*found))
             continue;
-        const DownloadRow& row = *found;
-        const std::string address = usableAddress(row);
+        const std::string address = usableAddress(*found);
         std::string problem;
         if (address.empty())
             problem = noAddressReason();
         else if (cp936ToUtf16(address).size() > TaskParamRecord::longestUrlUnits)
             problem = addressTooLongReason(); // the record would cut it: another file
-        else if (startTask(row, address, fileNames_[i], i, namedRows_.size()))
-            return;
-        else
+        else if (launchTask(address, fileNames_[i])) {
+            launch.started = found->id;
+            launch.index = i;
+            return launch;
+        } else
             problem = taskNotPreparedReason(); // the records cannot be laid out
-        session_->updateDownload(row.id, [&](DownloadRow& failed) {
-            failed.outcome = DownloadOutcome::failed;
-            failed.failureCode = 0;
-            failed.failureReason = problem;
-        });
+        launch.passedOver.push_back({found->id, std::move(problem)});
     }
-    endPass();
+    return launch;
 }
 
-bool DownloadController::startTask(const DownloadRow& row, const std::string& address,
-                                   const std::string& fileName, std::size_t index,
-                                   std::size_t rows) {
+bool DownloadController::launchTask(const std::string& address, const std::string& fileName) {
     std::string folder = session_->saveFolder() + "/";
     state_.taskParam->defineFields(address, {}, {}, fileName, folder, false, true, true);
     state_.taskInfo->defineFields();
@@ -181,10 +192,25 @@ bool DownloadController::startTask(const DownloadRow& row, const std::string& ad
     state_.saveFolder = std::move(folder);
     state_.currentTaskHandle = dlengine::XL_CreateTask(param);
     dlengine::XL_StartTask(state_.currentTaskHandle);
+    taskStarted_ = std::chrono::steady_clock::now();
+    nextPoll_ = pollDelay(0, 0, 0, std::chrono::milliseconds(0));
+    return true;
+}
 
-    runningRow_ = row.id;
-    session_->setCurrentRow(static_cast<int>(index));
-    session_->updateDownload(row.id, [&](DownloadRow& started) {
+void DownloadController::showLaunch(const Launch& launch) {
+    for (const auto& [row, problem] : launch.passedOver) {
+        session_->updateDownload(row, [&](DownloadRow& failed) {
+            failed.outcome = DownloadOutcome::failed;
+            failed.failureCode = 0;
+            failed.failureReason = problem;
+        });
+    }
+    if (!launch.started)
+        return endPass();
+    const std::string& fileName = fileNames_[launch.index];
+    runningRow_ = launch.started;
+    session_->setCurrentRow(static_cast<int>(launch.index));
+    session_->updateDownload(*launch.started, [&](DownloadRow& started) {
         started.outcome = DownloadOutcome::running;
         started.totalBytes = 0;
         started.completedBytes = 0;
@@ -192,14 +218,11 @@ bool DownloadController::startTask(const DownloadRow& row, const std::string& ad
         started.failureReason.clear();
         started.fileName = fileName;
     });
-    position_ = positionText(static_cast<int>(index) + 1, static_cast<int>(rows));
+    position_ = positionText(static_cast<int>(launch.index) + 1, static_cast<int>(launch.rows));
     status_.watching = true;
     status_.stateText = texts().states[5];
     status_.speedLine = speedText(0, 0, 0) + "    " + position_;
-    taskStarted_ = std::chrono::steady_clock::now();
-    nextPoll_ = std::chrono::microseconds(100);
     publishStatus();
-    return true;
 }
 
 void DownloadController::endPass() {
@@ -259,6 +282,7 @@ void DownloadController::finishRow() {
     const std::int64_t total = info.totalSize();
     // The engine wrote nothing when the complete file was already in the folder.
     const bool existing = info.createFile() == 0;
+    const Launch next = launchFrom(indexAfter(row));
     session_->updateDownload(row, [&](DownloadRow& done) {
         done.totalBytes = total;
         done.completedBytes = total;
@@ -266,30 +290,29 @@ void DownloadController::finishRow() {
     });
     if (!existing)
         session_->requestCompletionSound();
-    continueAfter(row);
+    showLaunch(next);
 }
 
 void DownloadController::failRow() {
     const RowId row = *runningRow_;
     runningRow_.reset();
     const std::int32_t code = state_.taskInfo->failureCode();
+    const Launch next = launchFrom(indexAfter(row));
     session_->updateDownload(row, [&](DownloadRow& failed) {
         failed.outcome = DownloadOutcome::failed;
         failed.failureCode = code;
         failed.failureReason = engineFailureReason(code);
     });
-    continueAfter(row);
+    showLaunch(next);
 }
 
-// The next row after `row`; when the row is no longer in the list (it was emptied or
+// The row after `row`; when the row is no longer in the list (it was emptied or
 // replaced meanwhile) the row the list commands set, which is 0 after new rows.
-void DownloadController::continueAfter(RowId row) {
+std::size_t DownloadController::indexAfter(RowId row) const {
     const std::vector<RowId> ids = session_->downloadIds();
     const auto found = std::find(ids.begin(), ids.end(), row);
-    const std::size_t next = found != ids.end()
-                                 ? static_cast<std::size_t>(found - ids.begin()) + 1
-                                 : static_cast<std::size_t>(std::max(0, session_->currentRow()));
-    startFrom(next);
+    return found != ids.end() ? static_cast<std::size_t>(found - ids.begin()) + 1
+                              : static_cast<std::size_t>(std::max(0, session_->currentRow()));
 }
 
 void DownloadController::refreshFigures() {
@@ -341,13 +364,23 @@ void DownloadController::stopRunningTask() {
 }
 
 void DownloadController::watch() {
+    // Early in a task it is asked about every 100 us; with the kernel's usual 50 us of
+    // timer slack each of those pauses would last half as long again, and a short
+    // file's end would be seen that much later.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::unique_lock lock(mutex_);
     while (!shutdown_) {
         if (!status_.watching || !runningRow_) {
             wake_.wait(lock);
             continue;
         }
-        wake_.wait_for(lock, nextPoll_);
+        if (nextPoll_.count() > 0) {
+            wake_.wait_for(lock, nextPoll_);
+        } else {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
         if (shutdown_ || !status_.watching || !runningRow_ || !queryTask())
             continue;
         const TaskInfoRecord& info = *state_.taskInfo;

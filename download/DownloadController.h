@@ -47,15 +47,24 @@ public:
     void stopRunningTask();
 
 private:
+    // The next row handed to the engine, and the rows passed over on the way to it.
+    struct Launch {
+        std::vector<std::pair<RowId, std::string>> passedOver; // with the reason
+        std::optional<RowId> started;
+        std::size_t index = 0; // of `started` in the list
+        std::size_t rows = 0;  // in the list
+    };
+
     void startFrom(std::size_t index);
-    bool startTask(const DownloadRow& row, const std::string& address, const std::string& fileName,
-                   std::size_t index, std::size_t rows);
+    Launch launchFrom(std::size_t index);
+    bool launchTask(const std::string& address, const std::string& fileName);
+    void showLaunch(const Launch& launch);
     void endPass();
     bool queryTask();
     void handleState(std::int32_t state, bool showStateText);
     void finishRow();
     void failRow();
-    void continueAfter(RowId row);
+    std::size_t indexAfter(RowId row) const;
     void nameRows();
     std::string usableAddress(const DownloadRow& row);
     void publishStatus();
@@ -80,11 +89,12 @@ private:
     std::thread watcher_;
 };
 
-// How long the watcher waits before it looks at the engine again: every 0.1 ms for the
-// first 20 ms of a task and every millisecond up to 50 ms (a short file is done by then);
-// later a quarter of the time the rest of the file should take at the current speed,
-// or, while size or speed are not known, a tenth of the time the task has run; never
-// more than 100 ms.
+// How long the watcher waits before it looks at the engine again. 0 for the first 5 ms
+// of a task: it looks again as soon as other threads have had the processor. Then every
+// 0.1 ms up to 20 ms and every millisecond up to 50 ms (a short file is done by then);
+// later a quarter of the time the rest of the file should take at the current speed
+// (at least 0.1 ms), or, while size or speed are not known, a tenth of the time the
+// task has run; never more than 100 ms.
 std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
                                     std::int32_t bytesPerSecond,
                                     std::chrono::milliseconds sinceStart);

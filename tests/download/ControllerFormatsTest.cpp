@@ -101,16 +101,19 @@ TEST(PollDelay, ShortNearTheStartAndEndOfAFileAndLongWhileMuchIsLeft) {
     };
     constexpr std::int64_t mib = 1 << 20;
     const Case cases[] = {
-        {0, 0, 0, milliseconds(10), microseconds(100)},                // just started
-        {0, 0, 0, milliseconds(30), milliseconds(1)},                  // still short
-        {100 * mib, 0, mib, milliseconds(49), milliseconds(1)},        // just started, long file
-        {100 * mib, 0, mib, milliseconds(5000), milliseconds(100)},    // 100 s left
-        {mib, mib - 4096, mib, milliseconds(900), milliseconds(1)},    // 4 ms left
-        {mib, mib / 2, mib, milliseconds(500), milliseconds(100)},     // 500 ms left
-        {mib, mib / 2, 10 * mib, milliseconds(500), milliseconds(12)}, // 50 ms left
-        {0, 0, 0, milliseconds(200), milliseconds(20)},                // no answer yet
-        {0, 0, 0, milliseconds(30000), milliseconds(100)},             // no answer for long
-        {mib, mib, mib, milliseconds(300), milliseconds(30)},          // done, not yet reported
+        {0, 0, 0, milliseconds(1), microseconds(0)},                      // just started
+        {0, 0, 0, milliseconds(10), microseconds(100)},                   // not yet answered
+        {0, 0, 0, milliseconds(30), milliseconds(1)},                     // still short
+        {100 * mib, 0, mib, milliseconds(49), milliseconds(1)},           // just started, long file
+        {100 * mib, 0, mib, milliseconds(5000), milliseconds(100)},       // 100 s left
+        {mib, mib - 4096, mib, milliseconds(900), microseconds(976)},     // 4 ms left
+        {mib, mib - 256, mib, milliseconds(900), microseconds(100)},      // 0.25 ms left
+        {mib, mib / 2, mib, milliseconds(500), milliseconds(100)},        // 500 ms left
+        {mib, mib / 2, 10 * mib, milliseconds(500), microseconds(12500)}, // 50 ms left
+        {0, 0, 0, milliseconds(200), milliseconds(20)},                   // no answer yet
+        {0, 0, 0, milliseconds(30000), milliseconds(100)},                // no answer for long
+        {mib, mib, mib, milliseconds(300), milliseconds(30)},             // done, not yet reported
+        {std::int64_t{1} << 50, 0, 1, milliseconds(5000), milliseconds(100)}, // 1 PiB at 1 B/s
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pollDelay(c.total, c.completed, c.speed, c.sinceStart), c.delay)
