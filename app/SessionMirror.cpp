@@ -73,7 +73,14 @@ public:
                 requests.showMessage(text, caption);
             });
         } else if (std::holds_alternative<sessionEvent::CompletionSoundRequested>(event)) {
-            post([requests = requests_] { requests.playCompletionSound(); });
+            // Files that end while the chime for an earlier one waits to be played get
+            // that one chime: a course of short files would otherwise wake the window
+            // for every file and play dozens of chimes over each other.
+            if (!soundPosted_.exchange(true))
+                post([this, requests = requests_] {
+                    soundPosted_ = false;
+                    requests.playCompletionSound();
+                });
         } else if (!showPosted_.exchange(true)) {
             post([this, mirror = mirror_] { mirror->showSoon([this] { showPosted_ = false; }); });
         }
@@ -89,6 +96,7 @@ private:
     SessionMirror* const mirror_;
     const Requests requests_;
     std::atomic<bool> showPosted_{false};
+    std::atomic<bool> soundPosted_{false};
 };
 
 SessionMirror::SessionMirror(CourseSession& session, QWidget* window, Requests requests)

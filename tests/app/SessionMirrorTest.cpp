@@ -5,6 +5,7 @@
 #include "tests/app/GuiTestBase.h"
 
 #include "app/ProgressDelegate.h"
+#include "app/SessionMirror.h"
 #include "text/Codepage.h"
 
 #include <QApplication>
@@ -178,6 +179,24 @@ TEST_F(SessionMirrorTest, TheChimeIsInTheProgramAndPlaysWithoutBlocking) {
     EXPECT_TRUE(QFile::exists(":/sound/chime.wav"));
     std::thread([session = sharedSession()] { session->requestCompletionSound(); }).join();
     QTest::qWait(0);
+}
+
+// A course of short files ends several files while the window is busy: those get one
+// chime, not one each played over the others; a file that ends later gets its own.
+TEST_F(SessionMirrorTest, FilesEndingWhileTheWindowIsBusyGetOneChime) {
+    int chimes = 0;
+    SessionMirror counting(
+        session(), &window(),
+        {[](const std::string&, const std::string&) {}, [&chimes] { ++chimes; }});
+    // The UI thread itself is the busy window here: nothing posted to it runs until it
+    // waits.
+    for (int file = 0; file < 5; ++file)
+        session().requestCompletionSound();
+    ASSERT_TRUE(waitUntil([&] { return chimes > 0; }));
+    QTest::qWait(20);
+    EXPECT_EQ(chimes, 1);
+    std::thread([session = sharedSession()] { session->requestCompletionSound(); }).join();
+    ASSERT_TRUE(waitUntil([&] { return chimes == 2; }));
 }
 
 // Closing the window while a worker keeps changing the session: the worker is never
