@@ -46,13 +46,11 @@ std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t comple
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
     // A short file is done within a few milliseconds of its start; every moment between
-    // its end and the next file's start is lost to the whole course. A thread's pause
-    // lasts tens of microseconds longer than asked, so while the end is due any moment
-    // the watcher only lets other threads go first.
-    if (sinceStart < milliseconds(5))
-        return microseconds(0);
+    // its end and the next file's start is lost to the whole course. (A pause lasts
+    // some 20 us longer than asked; looking without any pause would take a processor
+    // from the engine and the server.)
     if (sinceStart < milliseconds(20))
-        return microseconds(100);
+        return microseconds(20);
     if (sinceStart < milliseconds(50))
         return milliseconds(1);
     if (totalBytes > 0 && bytesPerSecond > 0 && completedBytes < totalBytes) {
@@ -364,8 +362,8 @@ void DownloadController::stopRunningTask() {
 }
 
 void DownloadController::watch() {
-    // Early in a task it is asked about every 100 us; with the kernel's usual 50 us of
-    // timer slack each of those pauses would last half as long again, and a short
+    // Early in a task it is asked about every 20 us; with the kernel's usual 50 us of
+    // timer slack each of those pauses would last three times as long, and a short
     // file's end would be seen that much later.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::unique_lock lock(mutex_);
@@ -374,13 +372,7 @@ void DownloadController::watch() {
             wake_.wait(lock);
             continue;
         }
-        if (nextPoll_.count() > 0) {
-            wake_.wait_for(lock, nextPoll_);
-        } else {
-            lock.unlock();
-            std::this_thread::yield();
-            lock.lock();
-        }
+        wake_.wait_for(lock, nextPoll_);
         if (shutdown_ || !status_.watching || !runningRow_ || !queryTask())
             continue;
         const TaskInfoRecord& info = *state_.taskInfo;

@@ -5,6 +5,7 @@
 #include "sandbox/SandboxCatalog.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace queuebench {
 
@@ -76,6 +78,13 @@ bool allExact(const std::vector<Lesson>& lessons, const std::vector<std::uint64_
         }
     }
     return true;
+}
+
+// Every run starts on a quiet disk: what the last run wrote and deleted is flushed
+// first, instead of being paid for by whichever downloader comes next.
+void settleDisk() {
+    sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 double median(std::vector<double> values) {
@@ -159,6 +168,7 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
             const fs::path folder = base / (std::string(scenario.name) +
                                             (ours ? "-ours-" : "-aria2c-") + std::to_string(round));
             fs::create_directories(folder);
+            settleDisk();
             Run run = ours ? measured(lessons, folder) : throughAria2c(lessons, folder);
             run.ok = run.ok && allExact(lessons, expected, folder);
             ok = ok && run.ok;
