@@ -9,8 +9,8 @@
 //   bench_engine_queue [large|small|both] [runs] [poll pause in microseconds]
 //     large: 20 lessons of 8 MiB, every connection limited to 4 MiB/s
 //     small: 300 lessons of 16 KiB, unthrottled
-//   (default: both, 3 runs, a query every 100 us; files go to a temporary folder,
-//   deleted after)
+//   (default: both, 3 runs, a query every 20 us, as the download controller asks early
+//   in a task; files go to a temporary folder, deleted after)
 
 #include "bench/support/QueueBench.h"
 #include "download/EngineLoader.h"
@@ -32,11 +32,11 @@ using namespace queuebench;
 
 // Between two queries of the caller. A loop without any pause would take a whole core
 // from the engine and the server on a machine of two.
-std::chrono::microseconds pollPause{100};
+std::chrono::microseconds pollPause{20};
 
 // The caller's side of the program's loop: a query every `pollPause`. The parameter
 // records are laid out before the clock starts: their cost is the caller's, not the
-// engine's (about 0.1 ms a record).
+// engine's (about a microsecond a record).
 Run throughEngine(const std::vector<Lesson>& lessons, const fs::path& folder) {
     Run run;
     std::vector<TaskParamRecord> params(lessons.size());
