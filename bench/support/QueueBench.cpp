@@ -164,7 +164,10 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
     std::vector<Run> measuredRuns, aria2cRuns;
     bool ok = true;
     for (int round = 0; round < runs; ++round) {
-        for (const bool ours : {true, false}) {
+        // Each goes first in every other round: neither is always the one that starts
+        // right after the other's files were written and deleted.
+        const bool oursFirst = round % 2 == 0;
+        for (const bool ours : {oursFirst, !oursFirst}) {
             const fs::path folder = base / (std::string(scenario.name) +
                                             (ours ? "-ours-" : "-aria2c-") + std::to_string(round));
             fs::create_directories(folder);
@@ -181,8 +184,8 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
     std::vector<double> gaps;
     for (const Run& run : measuredRuns)
         gaps.insert(gaps.end(), run.gapsMs.begin(), run.gapsMs.end());
-    // Each run against the aria2c run right after it: a slow moment of the machine
-    // weighs on both sides of a pair.
+    // Each run against the aria2c run of the same round, just before or after it: a slow
+    // moment of the machine weighs on both sides of a pair.
     std::vector<double> pairRatios;
     for (std::size_t k = 0; k < measuredRuns.size() && k < aria2cRuns.size(); ++k)
         pairRatios.push_back(measuredRuns[k].seconds / aria2cRuns[k].seconds);
