@@ -30,8 +30,8 @@ const Scenario scenarios[2] = {
 namespace {
 
 // The engine's settings that matter here, given to aria2c as well: connections, piece
-// size, sparse files, tries, pauses and time-outs (see engine/EngineThread.cpp and
-// engine/RetryPolicy.h).
+// size, sparse files, tries, pauses, time-outs and how often control files are saved
+// (see engine/EngineThread.cpp and engine/RetryPolicy.h).
 const std::vector<std::string> aria2cSettings = {
     "--no-conf=true",
     "--quiet=true",
@@ -44,6 +44,7 @@ const std::vector<std::string> aria2cSettings = {
     "--retry-wait=3",
     "--timeout=30",
     "--connect-timeout=15",
+    "--auto-save-interval=1",
     "--auto-file-renaming=false",
     "--allow-overwrite=false",
 };
