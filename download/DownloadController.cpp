@@ -42,15 +42,19 @@ bool isDone(const DownloadRow& row) {
 
 std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
                                     std::int32_t bytesPerSecond,
-                                    std::chrono::milliseconds sinceStart) {
+                                    std::chrono::microseconds sinceStart) {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
     // A short file is done within a few milliseconds of its start; every moment between
-    // its end and the next file's start is lost to the whole course. (A pause lasts
-    // some 20 us longer than asked; looking without any pause would take a processor
-    // from the engine and the server.)
+    // its end and the next file's start is lost to the whole course. Every pause of the
+    // watcher costs the processor some 25 us of the kernel's time however short it is,
+    // and lasts that much longer than asked: for the first half millisecond, while the
+    // reply is on its way and a tiny file may already be complete, the watcher only
+    // lets other threads go first; then it pauses 50 us at a time.
+    if (sinceStart < microseconds(500))
+        return microseconds(0);
     if (sinceStart < milliseconds(20))
-        return microseconds(20);
+        return microseconds(50);
     if (sinceStart < milliseconds(50))
         return milliseconds(1);
     if (totalBytes > 0 && bytesPerSecond > 0 && completedBytes < totalBytes) {
@@ -60,7 +64,7 @@ std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t comple
     }
     // Nothing to go by (a server that has not answered, a file done but not yet
     // reported): the longer the task has run, the less its end is due any moment.
-    return milliseconds(std::clamp<std::int64_t>(sinceStart.count() / 10, 1, 100));
+    return microseconds(std::clamp<std::int64_t>(sinceStart.count() / 10, 1'000, 100'000));
 }
 
 DownloadController::DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state)
@@ -191,7 +195,7 @@ bool DownloadController::launchTask(const std::string& address, const std::strin
     state_.currentTaskHandle = dlengine::XL_CreateTask(param);
     dlengine::XL_StartTask(state_.currentTaskHandle);
     taskStarted_ = std::chrono::steady_clock::now();
-    nextPoll_ = pollDelay(0, 0, 0, std::chrono::milliseconds(0));
+    nextPoll_ = pollDelay(0, 0, 0, std::chrono::microseconds(0));
     return true;
 }
 
@@ -362,9 +366,9 @@ void DownloadController::stopRunningTask() {
 }
 
 void DownloadController::watch() {
-    // Early in a task it is asked about every 20 us; with the kernel's usual 50 us of
-    // timer slack each of those pauses would last three times as long, and a short
-    // file's end would be seen that much later.
+    // Early in a task it is asked about every 50 us; with the kernel's usual 50 us of
+    // timer slack each of those pauses would last twice as long, and a short file's end
+    // would be seen that much later.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::unique_lock lock(mutex_);
     while (!shutdown_) {
@@ -372,7 +376,13 @@ void DownloadController::watch() {
             wake_.wait(lock);
             continue;
         }
-        wake_.wait_for(lock, nextPoll_);
+        if (nextPoll_.count() > 0) {
+            wake_.wait_for(lock, nextPoll_);
+        } else {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
         if (shutdown_ || !status_.watching || !runningRow_ || !queryTask())
             continue;
         const TaskInfoRecord& info = *state_.taskInfo;
@@ -381,7 +391,7 @@ void DownloadController::watch() {
             handleState(state, false);
         else
             nextPoll_ = pollDelay(info.totalSize(), info.downloadedBytes(), info.speed(),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - taskStarted_));
     }
 }

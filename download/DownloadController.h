@@ -89,11 +89,12 @@ private:
     std::thread watcher_;
 };
 
-// How long the watcher waits before it looks at the engine again: every 20 us for the
-// first 20 ms of a task and every millisecond up to 50 ms (a short file is done by then);
-// later a quarter of the time the rest of the file should take at the current speed (at
-// least 0.1 ms), or, while size or speed are not known, a tenth of the time the task has
-// run; never more than 100 ms.
+// How long the watcher waits before it looks at the engine again: 0 for the first half
+// millisecond of a task (it looks again as soon as other threads have had the
+// processor), then every 50 us up to 20 ms and every millisecond up to 50 ms (a short
+// file is done by then); later a quarter of the time the rest of the file should take
+// at the current speed (at least 0.1 ms), or, while size or speed are not known, a tenth
+// of the time the task has run; never more than 100 ms.
 std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
                                     std::int32_t bytesPerSecond,
-                                    std::chrono::milliseconds sinceStart);
+                                    std::chrono::microseconds sinceStart);

@@ -9,7 +9,7 @@
 //   bench_engine_queue [large|small|both] [runs] [poll pause in microseconds]
 //     large: 20 lessons of 8 MiB, every connection limited to 4 MiB/s
 //     small: 300 lessons of 16 KiB, unthrottled
-//   (default: both, 3 runs, a query every 20 us, as the download controller asks early
+//   (default: both, 3 runs, a query every 50 us, as the download controller asks early
 //   in a task; files go to a temporary folder, deleted after)
 
 #include "bench/support/QueueBench.h"
@@ -32,7 +32,7 @@ using namespace queuebench;
 
 // Between two queries of the caller. A loop without any pause would take a whole core
 // from the engine and the server on a machine of two.
-std::chrono::microseconds pollPause{20};
+std::chrono::microseconds pollPause{50};
 
 // The caller's side of the program's loop: a query every `pollPause`. The parameter
 // records are laid out before the clock starts: their cost is the caller's, not the

@@ -96,13 +96,13 @@ TEST(PollDelay, ShortNearTheStartAndEndOfAFileAndLongWhileMuchIsLeft) {
     struct Case {
         std::int64_t total, completed;
         std::int32_t speed;
-        milliseconds sinceStart;
+        microseconds sinceStart;
         microseconds delay;
     };
     constexpr std::int64_t mib = 1 << 20;
     const Case cases[] = {
-        {0, 0, 0, milliseconds(1), microseconds(20)},                     // just started
-        {0, 0, 0, milliseconds(10), microseconds(20)},                    // not yet answered
+        {0, 0, 0, microseconds(100), microseconds(0)},                    // just started
+        {0, 0, 0, milliseconds(10), microseconds(50)},                    // not yet answered
         {0, 0, 0, milliseconds(30), milliseconds(1)},                     // still short
         {100 * mib, 0, mib, milliseconds(49), milliseconds(1)},           // just started, long file
         {100 * mib, 0, mib, milliseconds(5000), milliseconds(100)},       // 100 s left
