@@ -220,7 +220,13 @@ void EngineThread::run() noexcept {
 }
 
 void EngineThread::step() {
-    const auto commands = board_->takeCommands(nextWake());
+    // A queue asks for its next file within a few hundred microseconds of the last one's
+    // end. Looking for that command without going to sleep spares the wake-up, which on
+    // a virtual machine costs tens of microseconds of every file.
+    const auto watchFor =
+        justSettled_ ? std::chrono::microseconds(300) : std::chrono::microseconds(0);
+    justSettled_ = false;
+    const auto commands = board_->takeCommands(nextWake(), watchFor);
     for (const TaskCommand& command : commands)
         apply(command);
     for (const std::int32_t handle : live_)
@@ -620,6 +626,7 @@ void EngineThread::publishChanged() {
         }
         const bool settled = !transfer.inSession && !transfer.completionDeadline &&
                              !transfer.retryDue && !needsAdding(transfer);
+        justSettled_ = justSettled_ || settled;
         it = settled ? live_.erase(it) : std::next(it);
     }
 }

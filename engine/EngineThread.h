@@ -104,4 +104,7 @@ private:
     std::vector<aria2::A2Gid> events_;
     bool eventsLost_ = false; // an event could not be recorded: look at every transfer
     Clock::time_point lastRefresh_{};
+    // A transfer has just settled (finished, failed or paused): the caller's next command
+    // is likely on its way.
+    bool justSettled_ = false;
 };

@@ -2,7 +2,9 @@
 
 #include "engine/TaskReport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace {
 // Shared by every engine started in the process, so that a handle of an engine that has
@@ -76,7 +78,11 @@ bool TaskBoard::queryTask(std::int32_t handle, void* record) const {
     return true;
 }
 
-std::vector<TaskCommand> TaskBoard::takeCommands(std::chrono::steady_clock::time_point until) {
+std::vector<TaskCommand> TaskBoard::takeCommands(std::chrono::steady_clock::time_point until,
+                                                 std::chrono::microseconds watchFor) {
+    const auto watchEnd = std::min(until, std::chrono::steady_clock::now() + watchFor);
+    while (std::chrono::steady_clock::now() < watchEnd && !hasCommands())
+        std::this_thread::yield();
     std::unique_lock lock(mutex_);
     if (until > std::chrono::steady_clock::now())
         wake_.wait_until(lock, until, [this] { return !commands_.empty() || shutdown_; });
@@ -84,6 +90,11 @@ std::vector<TaskCommand> TaskBoard::takeCommands(std::chrono::steady_clock::time
                                    std::make_move_iterator(commands_.end()));
     commands_.clear();
     return taken;
+}
+
+bool TaskBoard::hasCommands() const {
+    std::lock_guard lock(mutex_);
+    return !commands_.empty() || shutdown_;
 }
 
 void TaskBoard::publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq) {

@@ -40,8 +40,10 @@ public:
     bool queryTask(std::int32_t handle, void* record) const;
 
     // Engine side. Waits until `until` for a command or a shutdown request; takes what
-    // is there at once when `until` has passed.
-    std::vector<TaskCommand> takeCommands(std::chrono::steady_clock::time_point until);
+    // is there at once when `until` has passed. For the first `watchFor` of the wait it
+    // does not sleep but looks again whenever other threads have had the processor.
+    std::vector<TaskCommand> takeCommands(std::chrono::steady_clock::time_point until,
+                                          std::chrono::microseconds watchFor = {});
     void publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq);
 
     void requestShutdown();
@@ -59,6 +61,7 @@ private:
     };
 
     bool command(std::int32_t handle, TaskCommand::Kind kind);
+    bool hasCommands() const;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
