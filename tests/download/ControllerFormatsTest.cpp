@@ -113,7 +113,7 @@ TEST(PollDelay, ShortNearTheStartAndEndOfAFileAndLongWhileMuchIsLeft) {
         {0, 0, 0, milliseconds(200), milliseconds(20)},                   // no answer yet
         {0, 0, 0, milliseconds(30000), milliseconds(100)},                // no answer for long
         {mib, mib, mib, milliseconds(300), milliseconds(30)},             // done, not yet reported
-        {std::int64_t{1} << 50, 0, 1, milliseconds(5000), milliseconds(100)}, // 1 PiB at 1 B/s
+        {std::int64_t{1} << 62, 0, 1, milliseconds(5000), milliseconds(100)}, // a length near 2^63
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pollDelay(c.total, c.completed, c.speed, c.sinceStart), c.delay)
