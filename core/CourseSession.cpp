@@ -50,7 +50,9 @@ private:
     Lock lock_;
 };
 
-CourseSession::CourseSession() : status_(texts().initialStatus) {}
+CourseSession::CourseSession() {
+    state_.status = texts().initialStatus;
+}
 
 void CourseSession::addObserver(std::weak_ptr<SessionObserver> observer) {
     std::lock_guard lock(mutex_);
@@ -58,7 +60,7 @@ void CourseSession::addObserver(std::weak_ptr<SessionObserver> observer) {
 }
 
 void CourseSession::record(SessionEvent event) {
-    ++changeCount_;
+    ++state_.changeCount;
     pending_.push_back(std::move(event));
 }
 
@@ -88,24 +90,12 @@ void CourseSession::deliverPending(Lock& lock) {
 
 SessionSnapshot CourseSession::snapshot() const {
     std::lock_guard lock(mutex_);
-    SessionSnapshot shot;
-    shot.changeCount = changeCount_;
-    shot.status = status_;
-    shot.courseId = courseId_;
-    shot.quality = quality_;
-    shot.chosenExtension = chosenExtension_;
-    shot.resultButtons = buttons_;
-    shot.lessons = lessons_;
-    shot.downloads = downloads_;
-    shot.currentRow = currentRow_;
-    shot.saveFolder = saveFolder_;
-    shot.downloadStatus = downloadStatus_;
-    return shot;
+    return state_;
 }
 
 std::uint64_t CourseSession::changeCount() const {
     std::lock_guard lock(mutex_);
-    return changeCount_;
+    return state_.changeCount;
 }
 
 RowId CourseSession::nextRowId() {
@@ -116,7 +106,7 @@ RowId CourseSession::nextRowId() {
 
 std::string CourseSession::status() const {
     std::lock_guard lock(mutex_);
-    return status_;
+    return state_.status;
 }
 
 void CourseSession::setStatus(std::string text) {
@@ -125,47 +115,47 @@ void CourseSession::setStatus(std::string text) {
 }
 
 void CourseSession::setStatusLocked(std::string text) {
-    status_ = text;
+    state_.status = text;
     record(sessionEvent::StatusChanged{std::move(text)});
 }
 
 void CourseSession::setButtonsLocked(ResultButtons buttons) {
-    buttons_ = buttons;
+    state_.resultButtons = buttons;
     record(sessionEvent::ResultButtonsChanged{buttons});
 }
 
 std::string CourseSession::courseId() const {
     std::lock_guard lock(mutex_);
-    return courseId_;
+    return state_.courseId;
 }
 
 int CourseSession::quality() const {
     std::lock_guard lock(mutex_);
-    return quality_;
+    return state_.quality;
 }
 
 void CourseSession::setQuality(int quality) {
     Change change(*this);
     quality = knownQuality(quality);
-    if (quality == quality_)
+    if (quality == state_.quality)
         return;
-    quality_ = quality;
+    state_.quality = quality;
     record(sessionEvent::QualityChanged{quality});
 }
 
 std::string CourseSession::chosenExtension() const {
     std::lock_guard lock(mutex_);
-    return chosenExtension_;
+    return state_.chosenExtension;
 }
 
 ResultButtons CourseSession::resultButtons() const {
     std::lock_guard lock(mutex_);
-    return buttons_;
+    return state_.resultButtons;
 }
 
 std::vector<LessonRow> CourseSession::lessons() const {
     std::lock_guard lock(mutex_);
-    return lessons_;
+    return state_.lessons;
 }
 
 // ---- Parse runs ---------------------------------------------------------------------
@@ -192,7 +182,7 @@ bool CourseSession::setCourseId(ParseRunId run, std::string courseId) {
     Change change(*this);
     if (run != currentParse_)
         return false;
-    courseId_ = courseId;
+    state_.courseId = courseId;
     record(sessionEvent::CourseIdChanged{std::move(courseId)});
     return true;
 }
@@ -201,7 +191,7 @@ bool CourseSession::clearLessons(ParseRunId run) {
     Change change(*this);
     if (run != currentParse_)
         return false;
-    lessons_.clear();
+    state_.lessons.clear();
     record(sessionEvent::ResultsCleared{});
     return true;
 }
@@ -223,8 +213,8 @@ CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& less
         row.titleCopy = ++titlesSoFar[listed.title];
         row.lessonId = listed.lessonId;
         ids.push_back(row.id);
-        lessons_.push_back(row);
-        record(sessionEvent::LessonListed{lessons_.size() - 1, std::move(row)});
+        state_.lessons.push_back(row);
+        record(sessionEvent::LessonListed{state_.lessons.size() - 1, std::move(row)});
     }
     return ids;
 }
@@ -233,12 +223,12 @@ bool CourseSession::setChosenExtension(ParseRunId run, std::string extension) {
     std::lock_guard lock(mutex_);
     if (run != currentParse_)
         return false;
-    chosenExtension_ = std::move(extension);
+    state_.chosenExtension = std::move(extension);
     return true;
 }
 
 std::vector<LessonRow>::iterator CourseSession::findLesson(RowId id) {
-    return std::find_if(lessons_.begin(), lessons_.end(),
+    return std::find_if(state_.lessons.begin(), state_.lessons.end(),
                         [id](const LessonRow& row) { return row.id == id; });
 }
 
@@ -248,12 +238,12 @@ bool CourseSession::resolveAddress(ParseRunId run, RowId lesson, std::string cel
     if (run != currentParse_)
         return false;
     const auto row = findLesson(lesson);
-    if (row == lessons_.end())
+    if (row == state_.lessons.end())
         return false;
     row->address = std::move(cell);
     row->extension = std::move(extension);
     ++row->version;
-    const auto index = static_cast<std::size_t>(row - lessons_.begin());
+    const auto index = static_cast<std::size_t>(row - state_.lessons.begin());
     record(sessionEvent::AddressResolved{index, *row});
     return true;
 }
@@ -262,11 +252,11 @@ bool CourseSession::endParse(ParseRunId run, bool ok, std::string failureText) {
     Change change(*this);
     if (run != currentParse_)
         return false;
-    const int rows = static_cast<int>(lessons_.size());
+    const int rows = static_cast<int>(state_.lessons.size());
     std::string message = ok ? parseSummaryText(rows) : std::move(failureText);
     setStatusLocked(message);
     if (ok && rows != 0)
-        setButtonsLocked({true, true, buttons_.clearResults});
+        setButtonsLocked({true, true, state_.resultButtons.clearResults});
     record(sessionEvent::ParseEnded{run, ok, rows, std::move(message)});
     return true;
 }
@@ -276,66 +266,67 @@ bool CourseSession::endParse(ParseRunId run, bool ok, std::string failureText) {
 void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
     DownloadRow row;
     row.id = nextRowId();
-    row.number = static_cast<int>(downloads_.size()) + 1;
+    row.number = static_cast<int>(state_.downloads.size()) + 1;
     if (lesson) {
         row.title = lesson->title;
         row.titleCopy = lesson->titleCopy;
         row.address = lesson->address;
         row.extension = lesson->extension;
     }
-    downloads_.push_back(row);
-    record(sessionEvent::DownloadRowAppended{downloads_.size() - 1, std::move(row)});
+    state_.downloads.push_back(row);
+    record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});
 }
 
 void CourseSession::addLessonToDownloads(std::optional<RowId> lesson) {
     Change change(*this);
-    const auto found = lesson ? findLesson(*lesson) : lessons_.end();
-    appendDownloadLocked(found != lessons_.end() ? &*found : nullptr);
+    const auto found = lesson ? findLesson(*lesson) : state_.lessons.end();
+    appendDownloadLocked(found != state_.lessons.end() ? &*found : nullptr);
     setStatusLocked(texts().added);
-    currentRow_ = 0;
+    state_.currentRow = 0;
 }
 
 void CourseSession::addAllLessonsToDownloads() {
     Change change(*this);
-    downloads_.clear();
+    state_.downloads.clear();
     record(sessionEvent::DownloadRowsReplaced{});
-    for (const LessonRow& lesson : lessons_)
+    for (const LessonRow& lesson : state_.lessons)
         appendDownloadLocked(&lesson);
     setStatusLocked(texts().added);
-    setButtonsLocked({false, buttons_.deleteFailed, buttons_.clearResults});
-    currentRow_ = 0;
+    setButtonsLocked({false, state_.resultButtons.deleteFailed, state_.resultButtons.clearResults});
+    state_.currentRow = 0;
 }
 
 void CourseSession::clearLessonsByUser() {
     Change change(*this);
-    lessons_.clear();
+    state_.lessons.clear();
     record(sessionEvent::ResultsCleared{});
-    setButtonsLocked({buttons_.addAll, buttons_.deleteFailed, false});
+    setButtonsLocked({state_.resultButtons.addAll, state_.resultButtons.deleteFailed, false});
 }
 
 void CourseSession::deleteFailedLessons() {
     Change change(*this);
-    std::erase_if(lessons_, [](const LessonRow& row) { return row.address == texts().marker; });
+    std::erase_if(state_.lessons,
+                  [](const LessonRow& row) { return row.address == texts().marker; });
     record(sessionEvent::ResultRowsDeleted{});
-    setButtonsLocked({buttons_.addAll, false, buttons_.clearResults});
+    setButtonsLocked({state_.resultButtons.addAll, false, state_.resultButtons.clearResults});
 }
 
 void CourseSession::clearDownloads() {
     Change change(*this);
-    downloads_.clear();
+    state_.downloads.clear();
     record(sessionEvent::DownloadRowsReplaced{});
 }
 
 std::string CourseSession::saveFolder() const {
     std::lock_guard lock(mutex_);
-    return saveFolder_;
+    return state_.saveFolder;
 }
 
 void CourseSession::setSaveFolder(std::string folder) {
     Change change(*this);
-    if (folder == saveFolder_)
+    if (folder == state_.saveFolder)
         return;
-    saveFolder_ = folder;
+    state_.saveFolder = folder;
     record(sessionEvent::SaveFolderChanged{std::move(folder)});
 }
 
@@ -343,14 +334,14 @@ void CourseSession::setSaveFolder(std::string folder) {
 
 std::vector<DownloadRow> CourseSession::downloads() const {
     std::lock_guard lock(mutex_);
-    return downloads_;
+    return state_.downloads;
 }
 
 std::vector<RowId> CourseSession::downloadIds() const {
     std::lock_guard lock(mutex_);
     std::vector<RowId> ids;
-    ids.reserve(downloads_.size());
-    for (const DownloadRow& row : downloads_)
+    ids.reserve(state_.downloads.size());
+    for (const DownloadRow& row : state_.downloads)
         ids.push_back(row.id);
     return ids;
 }
@@ -358,47 +349,47 @@ std::vector<RowId> CourseSession::downloadIds() const {
 std::optional<DownloadRow> CourseSession::download(RowId row) const {
     std::lock_guard lock(mutex_);
     const auto found =
-        std::find_if(downloads_.begin(), downloads_.end(),
+        std::find_if(state_.downloads.begin(), state_.downloads.end(),
                      [row](const DownloadRow& candidate) { return candidate.id == row; });
-    return found == downloads_.end() ? std::nullopt : std::optional<DownloadRow>(*found);
+    return found == state_.downloads.end() ? std::nullopt : std::optional<DownloadRow>(*found);
 }
 
 int CourseSession::currentRow() const {
     std::lock_guard lock(mutex_);
-    return currentRow_;
+    return state_.currentRow;
 }
 
 void CourseSession::setCurrentRow(int row) {
     std::lock_guard lock(mutex_);
-    currentRow_ = row;
+    state_.currentRow = row;
 }
 
 bool CourseSession::updateDownload(RowId id, const std::function<void(DownloadRow&)>& change,
                                    std::int32_t bytesPerSecond) {
     Change guard(*this);
     const auto row =
-        std::find_if(downloads_.begin(), downloads_.end(),
+        std::find_if(state_.downloads.begin(), state_.downloads.end(),
                      [id](const DownloadRow& candidate) { return candidate.id == id; });
-    if (row == downloads_.end())
+    if (row == state_.downloads.end())
         return false;
     change(*row);
     row->id = id;
     ++row->version;
-    const auto index = static_cast<std::size_t>(row - downloads_.begin());
+    const auto index = static_cast<std::size_t>(row - state_.downloads.begin());
     record(sessionEvent::DownloadRowChanged{index, *row, bytesPerSecond});
     return true;
 }
 
 DownloadStatus CourseSession::downloadStatus() const {
     std::lock_guard lock(mutex_);
-    return downloadStatus_;
+    return state_.downloadStatus;
 }
 
 void CourseSession::setDownloadStatus(const DownloadStatus& status) {
     Change change(*this);
-    if (status == downloadStatus_)
+    if (status == state_.downloadStatus)
         return;
-    downloadStatus_ = status;
+    state_.downloadStatus = status;
     record(sessionEvent::DownloadStatusChanged{status});
 }
 

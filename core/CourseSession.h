@@ -133,19 +133,9 @@ private:
     RowId nextRowId();
 
     mutable std::mutex mutex_;
-    std::uint64_t changeCount_ = 0;
     RowId lastRowId_ = 0;
     ParseRunId currentParse_ = 0;
-    std::string status_;
-    std::string courseId_;
-    int quality_ = 4;
-    std::string chosenExtension_;
-    ResultButtons buttons_;
-    std::vector<LessonRow> lessons_;
-    std::vector<DownloadRow> downloads_;
-    int currentRow_ = 0;
-    std::string saveFolder_;
-    DownloadStatus downloadStatus_;
+    SessionSnapshot state_; // everything a front end shows
 
     std::vector<std::weak_ptr<SessionObserver>> observers_;
     std::deque<SessionEvent> pending_;
