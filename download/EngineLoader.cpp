@@ -18,6 +18,7 @@ using NoArgument = std::int32_t (*)();
 using Address = std::int32_t (*)(void*);
 using Handle = std::int32_t (*)(std::int32_t);
 using HandleAddress = std::int32_t (*)(std::int32_t, void*);
+using TellChanges = void (*)(ChangeCallback, void*);
 
 struct Engine {
     NoArgument init = nullptr;
@@ -26,6 +27,7 @@ struct Engine {
     Handle startTask = nullptr;
     Handle stopTask = nullptr;
     HandleAddress queryTaskInfoEx = nullptr;
+    TellChanges tellChanges = nullptr; // an engine may have none
 };
 
 std::string& libraryName() {
@@ -101,6 +103,7 @@ const Engine& engine() {
         loaded.startTask = lookUp<Handle>(library, "XL_StartTask");
         loaded.stopTask = lookUp<Handle>(library, "XL_StopTask");
         loaded.queryTaskInfoEx = lookUp<HandleAddress>(library, "XL_QueryTaskInfoEx");
+        loaded.tellChanges = reinterpret_cast<TellChanges>(dlsym(library, "dlengineTellChanges"));
     });
     return loaded;
 }
@@ -124,6 +127,14 @@ std::int32_t XL_StopTask(std::int32_t handle) {
 }
 std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo) {
     return engine().queryTaskInfoEx(handle, taskInfo);
+}
+
+bool tellChanges(ChangeCallback callback, void* context) {
+    const Engine& loaded = engine();
+    if (!loaded.tellChanges)
+        return false;
+    loaded.tellChanges(callback, context);
+    return true;
 }
 
 void setLibraryName(std::string name) {

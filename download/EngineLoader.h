@@ -1,8 +1,8 @@
 #pragma once
 // The six operations of the download engine library. The library is opened by name
 // (found beside the program in the build tree, in the engine's folder under the library
-// folder once installed) at the first call, and all six operations are looked up once,
-// then. If the library cannot be loaded or one of the operations cannot be found, the
+// folder once installed) at the first call, and all six operations (and the optional
+// change notice) are looked up once, then. If the library cannot be loaded or one of the operations cannot be found, the
 // program writes which one (and why) to standard error and ends with exit code 1: it
 // cannot download anything without them.
 
@@ -19,6 +19,12 @@ std::int32_t XL_StartTask(std::int32_t handle);
 std::int32_t XL_StopTask(std::int32_t handle);
 // taskInfo: the address of a laid-out TaskInfoRecord; non-zero when it was filled.
 std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo);
+
+// Not one of the six, and optional: has the library call `callback` on its own thread
+// whenever a task's reported state changes (null stops the calls; once this returns, none
+// is under way). False when the library has no such export: the caller must keep asking.
+using ChangeCallback = void (*)(std::int32_t handle, void* context);
+bool tellChanges(ChangeCallback callback, void* context);
 
 // The library's file name, "libdlengine.so" unless changed here before the first call.
 void setLibraryName(std::string name);

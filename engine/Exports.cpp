@@ -5,6 +5,7 @@
 // a thread that cannot start, anything from aria2) and answers 0, or hands out a failed
 // task, instead.
 
+#include "engine/ChangeNotice.h"
 #include "engine/EngineInstance.h"
 #include "engine/RetryPolicy.h"
 #include "engine/TaskRequest.h"
@@ -113,5 +114,19 @@ ENGINE_EXPORT void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t re
         setRetryPolicy(policy);
     } catch (...) {
         // The policy in force stays.
+    }
+}
+
+// Not one of the six: has `callback` called with a task's handle, on the engine's thread,
+// whenever the state XL_QueryTaskInfoEx reports for the task changes (finished, failed,
+// paused, downloading, ...), so that the host need not ask again and again. Null stops
+// the calls; once this returns, no call of an earlier callback is under way. A callback
+// must return quickly and must not call this function.
+ENGINE_EXPORT void dlengineTellChanges(void (*callback)(std::int32_t handle, void* context),
+                                       void* context) noexcept {
+    try {
+        setChangeCallback(callback, context);
+    } catch (...) {
+        // A lock that cannot be taken: the callback in force stays.
     }
 }

@@ -1,5 +1,6 @@
 #include "engine/TaskBoard.h"
 
+#include "engine/ChangeNotice.h"
 #include "engine/TaskReport.h"
 
 #include <algorithm>
@@ -98,12 +99,24 @@ bool TaskBoard::hasCommands() const {
 }
 
 void TaskBoard::publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq) {
-    std::lock_guard lock(mutex_);
-    const auto found = slots_.find(handle);
-    if (found == slots_.end())
-        return;
-    found->second.facts = facts;
-    found->second.appliedSeq = appliedSeq;
+    bool stateChanged = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = slots_.find(handle);
+        if (found == slots_.end())
+            return;
+        Slot& slot = found->second;
+        const std::int32_t before = reportedState(slot);
+        slot.facts = facts;
+        slot.appliedSeq = appliedSeq;
+        stateChanged = reportedState(slot) != before;
+    }
+    if (stateChanged)
+        tellChange(handle);
+}
+
+std::int32_t TaskBoard::reportedState(const Slot& slot) {
+    return reportFor(slot.facts, slot.wantRunning, slot.appliedSeq == slot.requestedSeq).state;
 }
 
 void TaskBoard::requestShutdown() {

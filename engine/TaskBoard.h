@@ -44,6 +44,7 @@ public:
     // does not sleep but looks again whenever other threads have had the processor.
     std::vector<TaskCommand> takeCommands(std::chrono::steady_clock::time_point until,
                                           std::chrono::microseconds watchFor = {});
+    // Tells the host (ChangeNotice) when the state a query reports has changed by it.
     void publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq);
 
     void requestShutdown();
@@ -61,6 +62,8 @@ private:
     };
 
     bool command(std::int32_t handle, TaskCommand::Kind kind);
+    // The state a query would report now.
+    static std::int32_t reportedState(const Slot& slot);
     bool hasCommands() const;
 
     mutable std::mutex mutex_;
