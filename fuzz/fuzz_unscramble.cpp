@@ -1,6 +1,6 @@
 // unscrambleAddress over arbitrary texts, with and without the right tag, and the round
 // trip of arbitrary addresses.
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 
 #include <cstdlib>
 

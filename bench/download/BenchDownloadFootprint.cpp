@@ -10,7 +10,7 @@
 // count: /proc/<child>/status VmHWM for memory, utime + stime for CPU.
 #include "app/MainWindow.h"
 #include "app/Startup.h"
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 #include "download/DownloadController.h"
 #include "sandbox/CourseSandbox.h"
 #include "text/Codepage.h"

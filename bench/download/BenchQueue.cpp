@@ -13,7 +13,7 @@
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "bench/support/QueueBench.h"
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 #include "download/DownloadController.h"
 #include "download/EngineLoader.h"
 

@@ -4,7 +4,7 @@
 // events, never on the clock.
 
 #include "course/ParseWorkers.h"
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 #include "course/CourseProtocol.h"
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/LoopbackListener.h"

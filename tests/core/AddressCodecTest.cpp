@@ -1,4 +1,4 @@
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 
+#include "text/Codepage.h"
 #include "text/Decode.h"
 
 #include <openssl/evp.h>
@@ -76,4 +77,14 @@ ByteBuffer hexToBytes(std::string_view digits) {
     for (std::size_t i = 0; i < digits.size(); i += 2)
         bytes.push_back(static_cast<std::uint8_t>(hexToNumber(digits.substr(i, 2)) & 0xFF));
     return bytes;
+}
+
+std::string failureMarker() {
+    static const std::string marker = utf8ToCp936("解析失败");
+    return marker;
+}
+
+std::string videoAddressOfCell(const std::string& cell) {
+    std::string address = unscrambleAddress(cell, addressTagKey);
+    return address == failureMarker() ? std::string() : address;
 }

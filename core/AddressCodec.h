@@ -12,6 +12,15 @@
 // The key both callers pass; the codec itself holds none.
 inline constexpr std::string_view addressTagKey = "2604935826";
 
+// "解析失败", the failure marker: the address column of a lesson whose video address
+// could not be found (code page 936).
+std::string failureMarker();
+
+// The plain video address a list cell stands for (code page 936), or empty when it
+// stands for none: the failure marker, a bare tag, a text that is no scrambled address,
+// or one whose address reads as the failure marker.
+std::string videoAddressOfCell(const std::string& cell);
+
 std::string scrambleAddress(std::string_view address, std::string_view key);
 // The address, or the empty text when the text does not end in the key's tag.
 std::string unscrambleAddress(std::string_view scrambled, std::string_view key);
