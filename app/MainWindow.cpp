@@ -8,7 +8,6 @@
 #include "core/ControlNames.h"
 #include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
-#include "download/EngineLoader.h"
 
 #include <QEvent>
 #include <QFileDialog>
@@ -55,6 +54,8 @@ MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadControlle
 
     buildTopRow();
     buildTabs();
+    // The form's timer. The download controller keeps the clock itself; this one only
+    // shows its period (1000 while a task is watched) and never runs.
     (new QTimer(this))->setObjectName(ui(control::downloadTimer));
 
     mirror_ = std::make_unique<SessionMirror>(
@@ -238,10 +239,6 @@ void MainWindow::connectCommands() {
     clicked(control::browseButton, [this] { chooseSaveFolder(); });
     clicked(control::downloadButton, [this] { startDownloading(); });
     clicked(control::pauseButton, [this] { downloads_.pauseClicked(); });
-    connect(findChild<QTimer*>(ui(control::downloadTimer)), &QTimer::timeout, this, [this] {
-        downloads_.refreshFigures();
-        showSession();
-    });
 
     std::vector<QRadioButton*> qualities;
     for (const char* name : control::qualityButtons)
@@ -317,14 +314,13 @@ void MainWindow::chooseSaveFolder() {
 }
 
 void MainWindow::windowCreated() {
-    dlengine::XL_Init();
     findChild<QLineEdit*>(ui(control::saveFolderBox))
         ->setText(defaultSaveFolder(runningProgramDirectory()));
 }
 
 void MainWindow::windowWillBeDestroyed() {
-    // The mirror stops first, so no worker posts to a window on its way out; workers
-    // and a running engine task are then left to end with the program.
+    // The mirror stops first, so that nothing is posted to a window on its way out;
+    // workers are left to end with the program, and the download controller stops the
+    // engine when it goes.
     mirror_.reset();
-    dlengine::XL_UnInit();
 }

@@ -9,9 +9,9 @@
 // state the core needs; workers and the controller change the session from their
 // threads, and the window follows on the UI thread, never making them wait.
 //
-// Created: the download engine is initialised and the default save folder goes into
-// the save-folder box. About to be destroyed: the engine is uninitialised. Nothing
-// waits for workers or downloads.
+// Created: the default save folder goes into the save-folder box. The download engine
+// is started and stopped by the download controller, which lives from before the window
+// is made until after it is gone. Nothing waits for workers or downloads.
 
 #include "core/CourseSession.h"
 

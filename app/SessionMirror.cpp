@@ -68,10 +68,12 @@ public:
             return;
         // Posted while the lock is held: close() cannot slip in between, so the window
         // the call is posted to is alive; once it is gone Qt drops what is still posted.
-        if (const auto* message = std::get_if<sessionEvent::MessageRequested>(&event)) {
-            post([requests = requests_, text = message->text, caption = message->caption] {
-                requests.showMessage(text, caption);
-            });
+        if (const auto* refused = std::get_if<sessionEvent::DownloadRefused>(&event)) {
+            // A folder too long for the engine is told by the state label alone.
+            if (refused->reason != DownloadRefusal::folderTooLong)
+                post([requests = requests_, text = refusalText(refused->reason, refused->folder)] {
+                    requests.showMessage(text, refusalCaption());
+                });
         } else if (std::holds_alternative<sessionEvent::CompletionSoundRequested>(event)) {
             // Files that end while the chime for an earlier one waits to be played get
             // that one chime: a course of short files would otherwise wake the window
@@ -160,17 +162,13 @@ void SessionMirror::showNow() {
     showRows(downloads_, shownDownloads_, shot.downloads);
     showSaveFolder(shot.saveFolder);
     const DownloadStatus& status = shot.downloadStatus;
-    setTextIfChanged(downloadState_, fromCp936(status.stateText));
-    setTextIfChanged(speedLine_, fromCp936(status.speedLine));
+    setTextIfChanged(downloadState_, fromCp936(stateText(status.state)));
+    setTextIfChanged(speedLine_, fromCp936(speedLineText(status)));
     const QString caption = QString::fromUtf8(status.paused ? "继续" : "暂停");
     if (pause_->text() != caption)
         pause_->setText(caption);
-    if (status.watching && !timer_->isActive()) {
-        timer_->start(figurePeriodMs);
-    } else if (!status.watching && timer_->isActive()) {
-        timer_->stop();
-        timer_->setInterval(0);
-    }
+    // The clock is the download controller's; the form's timer shows its period.
+    timer_->setInterval(status.watching ? figurePeriodMs : 0);
 }
 
 // Rows are only ever appended at the end, deleted or all replaced, so the rows still

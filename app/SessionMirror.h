@@ -1,7 +1,7 @@
 #pragma once
 // Keeps the main window's controls in step with the course session. The session tells
-// of its changes on whatever thread makes them; the mirror only asks the UI thread to
-// catch up (one request at a time, however many changes come) and never waits for it.
+// of its changes on the core's event thread; the mirror only asks the UI thread to catch
+// up (one request at a time, however many changes come) and never waits for it.
 // Catching up reads the session's present state and changes only the cells, labels and
 // buttons that differ, so a course of many lessons costs little more than one repaint.
 

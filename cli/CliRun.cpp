@@ -1,11 +1,12 @@
 #include "cli/CliRun.h"
 
 #include "cli/CliOutput.h"
+#include "core/AddressCodec.h"
 #include "core/CourseSession.h"
+#include "core/DownloadTexts.h"
 #include "course/CourseProtocol.h"
 #include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
-#include "download/EngineLoader.h"
 #include "download/SaveFolder.h"
 #include "text/Codepage.h"
 
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 
 // ---- Events and stop requests, handed to the main thread --------------------------------
 
-// Takes the session's events on whichever thread delivers them and hands them to the
-// main thread, which does all the printing and all the calls into the controller.
+// Takes the session's events on the core's event thread and hands them to the main
+// thread, which does all the printing.
 class EventInbox final : public SessionObserver {
 public:
     void sessionChanged(const SessionEvent& event) override {
@@ -100,10 +101,15 @@ LessonView viewOf(const LessonRow& row) {
 
 // ---- The save folder --------------------------------------------------------------------
 
-// -o as an absolute folder (code page 936), or nothing after telling why it cannot be used.
-std::optional<std::string> saveFolderFor(const std::string& given, CliOutput& output) {
+// -o as an absolute folder in code page 936 (the current folder when not given), or
+// nothing after telling why it cannot be used. Makes nothing: a run that is refused
+// leaves no folder behind.
+std::optional<std::string> saveFolderFor(const CliOptions& options,
+                                         const DownloadController& controller,
+                                         CliOutput& output) {
     namespace fs = std::filesystem;
     std::error_code error;
+    const std::string& given = options.outputDir;
     fs::path folder = fs::absolute(given.empty() ? fs::path(".") : fs::path(given), error);
     if (error) {
         output.note("cannot use the output folder: " + error.message());
@@ -122,14 +128,11 @@ std::optional<std::string> saveFolderFor(const std::string& given, CliOutput& ou
                     text);
         return std::nullopt;
     }
-    // The controller refuses a folder too long for the engine, but only after the parse,
-    // and after the check below has made the folder.
-    if (!folderFitsEngine(cp936)) {
-        output.note("the output folder's path is too long for the download engine: " + text);
-        return std::nullopt;
-    }
-    if (const auto problem = saveFolderProblem(cp936)) {
-        output.note(utf8(*problem));
+    if (const auto problem = controller.folderProblem(cp936)) {
+        if (*problem == DownloadRefusal::folderTooLong)
+            output.note("the output folder's path is too long for the download engine: " + text);
+        else
+            output.note(utf8(refusalText(*problem, cp936)));
         return std::nullopt;
     }
     return cp936;
@@ -169,20 +172,24 @@ ParseOutcome parseCourseAddress(const std::shared_ptr<CourseSession>& session, E
 
 class DownloadRun final {
 public:
-    DownloadRun(std::shared_ptr<CourseSession> session, EventInbox& inbox, CliOutput& output,
-                std::string folder)
-        : session_(std::move(session)), inbox_(inbox), output_(output), folder_(std::move(folder)) {
-    }
+    DownloadRun(std::shared_ptr<CourseSession> session, DownloadController& controller,
+                EventInbox& inbox, CliOutput& output, std::string folder)
+        : session_(std::move(session)), controller_(controller), inbox_(inbox), output_(output),
+          folder_(std::move(folder)) {}
 
-    int run(const std::vector<LessonRow>& lessons);
+    // Downloads the lessons. The caller then lets the controller go, which stops the
+    // engine: it keeps the control files, so that the next run continues a file where
+    // this one left it.
+    void run(const std::vector<LessonRow>& lessons);
+    // The exit status, once the controller has gone.
+    int end();
 
 private:
-    enum class Ending { none, passEnded, refused, stalled };
+    enum class Ending { none, passEnded, refused, halted };
 
     void handle(const SessionEvent& event);
     void catchUp();
     void rowChanged(const sessionEvent::DownloadRowChanged& changed);
-    void showProgress();
     Tally tally() const;
     std::string folderUtf8() const { return utf8(folder_); }
 
@@ -192,6 +199,7 @@ private:
     };
 
     std::shared_ptr<CourseSession> session_;
+    DownloadController& controller_;
     EventInbox& inbox_;
     CliOutput& output_;
     std::string folder_;
@@ -199,10 +207,12 @@ private:
     std::unordered_map<RowId, std::size_t> entryOfRow_;
     std::optional<std::size_t> running_;
     Ending ending_ = Ending::none;
+    std::optional<PassEnd> passEnd_;
+    bool stopped_ = false;
     std::string refusal_;
 };
 
-int DownloadRun::run(const std::vector<LessonRow>& lessons) {
+void DownloadRun::run(const std::vector<LessonRow>& lessons) {
     session_->setSaveFolder(folder_);
     // The download list holds the chosen lessons, as double-clicks in the window would
     // put them there.
@@ -215,60 +225,27 @@ int DownloadRun::run(const std::vector<LessonRow>& lessons) {
         entryOfRow_[row.id] = entries_.size();
         entries_.push_back(std::move(entry));
     }
-
-    dlengine::XL_Init();
-    GlobalState state;
-    state.taskInfo = std::make_unique<TaskInfoRecord>();
-    state.taskParam = std::make_unique<TaskParamRecord>();
-    bool stopped = false;
-    {
-        DownloadController controller(session_, state);
-        controller.startDownload();
-        // The figures are taken once a second while a task is watched, as the window's
-        // clock does. A controller that watches nothing and has not ended its pass has
-        // been left without a task; after a while without any change that is its end.
-        Clock::time_point nextTick = Clock::now() + 1s;
-        std::uint64_t lastChange = session_->changeCount();
-        Clock::time_point lastChangeTime = Clock::now();
-        while (ending_ == Ending::none) {
-            for (const SessionEvent& event : inbox_.take(nextTick))
-                handle(event);
-            if (ending_ != Ending::none)
-                break;
-            if (inbox_.stopRequested()) {
-                controller.stopRunningTask();
-                stopped = true;
-                break;
-            }
-            const Clock::time_point now = Clock::now();
-            if (now < nextTick)
-                continue;
-            if (session_->downloadStatus().watching) {
-                controller.refreshFigures();
-                for (const SessionEvent& event : inbox_.take(Clock::now()))
-                    handle(event);
-                showProgress();
-            }
-            if (const std::uint64_t change = session_->changeCount(); change != lastChange) {
-                lastChange = change;
-                lastChangeTime = now;
-            } else if (!session_->downloadStatus().watching && ending_ == Ending::none &&
-                       now - lastChangeTime >= 3s) {
-                ending_ = Ending::stalled;
-            }
-            nextTick = Clock::now() + 1s;
+    controller_.startDownload();
+    // Everything comes as events: the rows as they start and end, their figures once a
+    // second, and the pass's end.
+    while (ending_ == Ending::none) {
+        for (const SessionEvent& event : inbox_.take(Clock::now() + 1h))
+            handle(event);
+        if (ending_ == Ending::none && inbox_.stopRequested()) {
+            controller_.stopRunningTask();
+            stopped_ = true;
+            break;
         }
-        // The engine stops every transfer and keeps its control files, so that the next
-        // run continues a file where this one left it.
-        dlengine::XL_UnInit();
     }
-    catchUp();
+}
 
+int DownloadRun::end() {
+    catchUp();
     if (ending_ == Ending::refused) {
         output_.note(refusal_);
         return exitUnusable;
     }
-    if (ending_ == Ending::stalled) {
+    if (ending_ == Ending::halted) {
         output_.note("the download engine stopped without finishing the lesson");
         if (running_) {
             Entry& entry = entries_[*running_];
@@ -277,9 +254,12 @@ int DownloadRun::run(const std::vector<LessonRow>& lessons) {
             output_.lessonEnded(entry.view, LessonEnd::failed);
         }
     }
+    if (passEnd_ == PassEnd::diskFull)
+        output_.note("the disk is full: the lessons after the one it cut were not started; "
+                     "run the same command again once there is room");
     const Tally counts = tally();
-    output_.summary(counts, folderUtf8(), stopped);
-    if (stopped)
+    output_.summary(counts, folderUtf8(), stopped_);
+    if (stopped_)
         return exitStopped;
     return counts.failed == 0 && counts.notDone == 0 ? exitAllDone : exitSomeFailed;
 }
@@ -287,6 +267,7 @@ int DownloadRun::run(const std::vector<LessonRow>& lessons) {
 // Rows whose end has not been told yet (a stop came before their events did) are told
 // now, from the session itself, so that the lines and the counts match the folder.
 void DownloadRun::catchUp() {
+    session_->settle();
     for (const SessionEvent& event : inbox_.take(Clock::now())) {
         if (const auto* changed = std::get_if<sessionEvent::DownloadRowChanged>(&event))
             rowChanged(*changed);
@@ -295,25 +276,26 @@ void DownloadRun::catchUp() {
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const auto found = entryOfRow_.find(rows[index].id);
         if (found != entryOfRow_.end() && entries_[found->second].outcome != rows[index].outcome)
-            rowChanged({index, rows[index], 0});
+            rowChanged({index, rows[index], 0, false});
     }
 }
 
 void DownloadRun::handle(const SessionEvent& event) {
     if (const auto* changed = std::get_if<sessionEvent::DownloadRowChanged>(&event)) {
         rowChanged(*changed);
-    } else if (std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
+    } else if (const auto* ended = std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
+        passEnd_ = ended->end;
         ending_ = Ending::passEnded;
-    } else if (const auto* message = std::get_if<sessionEvent::MessageRequested>(&event)) {
-        // The controller refused to start: the folder is unusable.
-        refusal_ = utf8(message->text);
+    } else if (const auto* refused = std::get_if<sessionEvent::DownloadRefused>(&event)) {
+        refusal_ = refused->reason == DownloadRefusal::folderTooLong
+                       ? "the output folder's path is too long for the download engine"
+                       : utf8(refusalText(refused->reason, refused->folder));
         ending_ = Ending::refused;
     } else if (const auto* status = std::get_if<sessionEvent::DownloadStatusChanged>(&event)) {
-        static const std::string tooLong = utf8ToCp936("保存路径过长");
-        if (status->status.stateText == tooLong) {
-            refusal_ = "the output folder's path is too long for the download engine";
-            ending_ = Ending::refused;
-        }
+        // The engine paused the task by itself: nothing will come of it any more.
+        if (status->status.state == DownloadState::paused && !status->status.paused &&
+            !status->status.watching)
+            ending_ = Ending::halted;
     }
 }
 
@@ -332,12 +314,14 @@ void DownloadRun::rowChanged(const sessionEvent::DownloadRowChanged& changed) {
     entry.view.completedBytes = row.completedBytes;
     entry.view.bytesPerSecond = changed.bytesPerSecond;
     entry.view.failureCode = row.failureCode;
-    entry.view.failureReason = utf8(row.failureReason);
+    entry.view.failureReason = utf8(failureReasonText(row));
     switch (row.outcome) {
     case DownloadOutcome::running:
         running_ = index;
         if (!wasRunning)
             output_.lessonStarted(entry.view);
+        else if (changed.figuresTick)
+            output_.progress(entry.view);
         break;
     case DownloadOutcome::finished:
     case DownloadOutcome::existing:
@@ -356,11 +340,6 @@ void DownloadRun::rowChanged(const sessionEvent::DownloadRowChanged& changed) {
             running_.reset();
         break;
     }
-}
-
-void DownloadRun::showProgress() {
-    if (running_)
-        output_.progress(entries_[*running_].view);
 }
 
 Tally DownloadRun::tally() const {
@@ -437,15 +416,6 @@ int runCli(const CliOptions& options) {
                     utf8(courseId));
         return exitUnusable;
     }
-    const bool downloading = !options.list && !options.urls;
-    std::string folder;
-    if (downloading) {
-        const auto usable = saveFolderFor(options.outputDir, output);
-        if (!usable)
-            return exitUnusable;
-        folder = *usable;
-    }
-
     auto session = std::make_shared<CourseSession>();
     auto inbox = std::make_shared<EventInbox>();
     session->addObserver(inbox);
@@ -454,6 +424,20 @@ int runCli(const CliOptions& options) {
         signalledInbox = inbox;
     }
     session->setQuality(options.quality);
+
+    // A download has the controller, and with it the engine, from the start: the folder
+    // is checked by it before anything is asked of the course service.
+    const bool downloading = !options.list && !options.urls;
+    GlobalState state;
+    std::unique_ptr<DownloadController> controller;
+    std::string folder;
+    if (downloading) {
+        controller = std::make_unique<DownloadController>(session, state);
+        const auto usable = saveFolderFor(options, *controller, output);
+        if (!usable)
+            return exitUnusable;
+        folder = *usable;
+    }
 
     const ParseOutcome parsed = parseCourseAddress(session, *inbox, options, address, output);
     if (parsed.stopped) {
@@ -495,10 +479,18 @@ int runCli(const CliOptions& options) {
         return options.urls && withoutVideo > 0 ? exitSomeFailed : exitAllDone;
     }
 
+    // The run goes ahead: the folder is made now, also when no lesson is chosen.
+    if (const auto problem = makeSaveFolder(folder)) {
+        output.note(utf8(refusalText(*problem, folder)));
+        return exitUnusable;
+    }
     if (chosen.empty()) {
         output.note("no lesson chosen: the course has " + std::to_string(all.size()) + " lessons");
         output.summary({}, utf8(folder), false);
         return exitAllDone;
     }
-    return DownloadRun(session, *inbox, output, folder).run(chosen);
+    DownloadRun run(session, *controller, *inbox, output, folder);
+    run.run(chosen);
+    controller.reset();
+    return run.end();
 }

@@ -1,5 +1,6 @@
 #include "core/CourseSession.h"
 
+#include "core/AddressCodec.h"
 #include "text/Codepage.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@ struct Texts {
     std::string initialStatus = utf8ToCp936("1.2.3对应的flv三种清晰度4.5.6对应的MP4三种清晰度："
                                             "按需选择下载，内容一样。");
     std::string added = utf8ToCp936("成功加入下载列表");
-    std::string marker = utf8ToCp936("解析失败");
     std::string summaryStart = utf8ToCp936("解析完成共解析到： ");
     std::string summaryEnd = utf8ToCp936(" 个文件。双击可以单个加入下载列表");
 };
@@ -32,16 +32,12 @@ std::string parseSummaryText(int rows) {
     return texts().summaryStart + std::to_string(rows) + texts().summaryEnd;
 }
 
-std::string failureMarker() {
-    return texts().marker;
-}
-
 // One change of the session: holds the lock while the change is made and its events
-// are recorded, and delivers them once the change is complete.
+// are recorded, and has them told once the change is complete.
 class CourseSession::Change final {
 public:
     explicit Change(CourseSession& session) : session_(session), lock_(session.mutex_) {}
-    ~Change() { session_.deliverPending(lock_); }
+    ~Change() { session_.scheduleDelivery(); }
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
 
@@ -64,28 +60,34 @@ void CourseSession::record(SessionEvent event) {
     pending_.push_back(std::move(event));
 }
 
-// One thread at a time delivers, so every observer sees the events in the order the
-// changes were made. A thread that finds another delivering leaves its events to it.
-void CourseSession::deliverPending(Lock& lock) {
-    if (delivering_)
+// Called with the lock held. One delivery at a time is posted: events recorded before it
+// runs go with it.
+void CourseSession::scheduleDelivery() {
+    if (pending_.empty() || deliveryPosted_)
         return;
-    delivering_ = true;
-    while (!pending_.empty()) {
-        SessionEvent event = std::move(pending_.front());
-        pending_.pop_front();
-        std::vector<std::shared_ptr<SessionObserver>> live;
+    deliveryPosted_ = true;
+    loop_.post([this] { deliverPending(); });
+}
+
+// On the event thread, so every observer sees the events in the order the changes were
+// made, and is told with no lock held.
+void CourseSession::deliverPending() {
+    std::deque<SessionEvent> events;
+    std::vector<std::shared_ptr<SessionObserver>> live;
+    {
+        std::lock_guard lock(mutex_);
+        deliveryPosted_ = false;
+        events.swap(pending_);
+        std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
         for (const auto& observer : observers_) {
             if (auto held = observer.lock())
                 live.push_back(std::move(held));
         }
-        lock.unlock();
+    }
+    for (const SessionEvent& event : events) {
         for (const auto& observer : live)
             observer->sessionChanged(event);
-        live.clear(); // an observer's last owner may be gone: release it unlocked
-        lock.lock();
     }
-    delivering_ = false;
-    std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
 }
 
 SessionSnapshot CourseSession::snapshot() const {
@@ -220,10 +222,11 @@ CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& less
 }
 
 bool CourseSession::setChosenExtension(ParseRunId run, std::string extension) {
-    std::lock_guard lock(mutex_);
+    Change change(*this);
     if (run != currentParse_)
         return false;
-    state_.chosenExtension = std::move(extension);
+    state_.chosenExtension = extension;
+    record(sessionEvent::ChosenExtensionChanged{std::move(extension)});
     return true;
 }
 
@@ -282,7 +285,7 @@ void CourseSession::addLessonToDownloads(std::optional<RowId> lesson) {
     const auto found = lesson ? findLesson(*lesson) : state_.lessons.end();
     appendDownloadLocked(found != state_.lessons.end() ? &*found : nullptr);
     setStatusLocked(texts().added);
-    state_.currentRow = 0;
+    setCurrentRowLocked(0);
 }
 
 void CourseSession::addAllLessonsToDownloads() {
@@ -293,7 +296,7 @@ void CourseSession::addAllLessonsToDownloads() {
         appendDownloadLocked(&lesson);
     setStatusLocked(texts().added);
     setButtonsLocked({false, state_.resultButtons.deleteFailed, state_.resultButtons.clearResults});
-    state_.currentRow = 0;
+    setCurrentRowLocked(0);
 }
 
 void CourseSession::clearLessonsByUser() {
@@ -306,7 +309,7 @@ void CourseSession::clearLessonsByUser() {
 void CourseSession::deleteFailedLessons() {
     Change change(*this);
     std::erase_if(state_.lessons,
-                  [](const LessonRow& row) { return row.address == texts().marker; });
+                  [](const LessonRow& row) { return row.address == failureMarker(); });
     record(sessionEvent::ResultRowsDeleted{});
     setButtonsLocked({state_.resultButtons.addAll, false, state_.resultButtons.clearResults});
 }
@@ -360,12 +363,19 @@ int CourseSession::currentRow() const {
 }
 
 void CourseSession::setCurrentRow(int row) {
-    std::lock_guard lock(mutex_);
+    Change change(*this);
+    setCurrentRowLocked(row);
+}
+
+void CourseSession::setCurrentRowLocked(int row) {
+    if (row == state_.currentRow)
+        return;
     state_.currentRow = row;
+    record(sessionEvent::CurrentRowChanged{row});
 }
 
 bool CourseSession::updateDownload(RowId id, const std::function<void(DownloadRow&)>& change,
-                                   std::int32_t bytesPerSecond) {
+                                   std::int32_t bytesPerSecond, bool figuresTick) {
     Change guard(*this);
     const auto row =
         std::find_if(state_.downloads.begin(), state_.downloads.end(),
@@ -376,7 +386,7 @@ bool CourseSession::updateDownload(RowId id, const std::function<void(DownloadRo
     row->id = id;
     ++row->version;
     const auto index = static_cast<std::size_t>(row - state_.downloads.begin());
-    record(sessionEvent::DownloadRowChanged{index, *row, bytesPerSecond});
+    record(sessionEvent::DownloadRowChanged{index, *row, bytesPerSecond, figuresTick});
     return true;
 }
 
@@ -393,14 +403,14 @@ void CourseSession::setDownloadStatus(const DownloadStatus& status) {
     record(sessionEvent::DownloadStatusChanged{status});
 }
 
-void CourseSession::endDownloadPass(DownloadCounts counts) {
+void CourseSession::endDownloadPass(PassSummary summary) {
     Change change(*this);
-    record(sessionEvent::DownloadPassEnded{counts});
+    record(sessionEvent::DownloadPassEnded{summary.counts, summary.end});
 }
 
-void CourseSession::requestMessage(std::string text, std::string caption) {
+void CourseSession::refuseDownload(DownloadRefusal reason, std::string folder) {
     Change change(*this);
-    record(sessionEvent::MessageRequested{std::move(text), std::move(caption)});
+    record(sessionEvent::DownloadRefused{reason, std::move(folder)});
 }
 
 void CourseSession::requestCompletionSound() {

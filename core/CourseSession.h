@@ -1,13 +1,16 @@
 #pragma once
 // The course session: everything the user sees of a course and its downloads, owned by
 // the core and shown by the front ends (the window, the command line). The parsing
-// workers and the download controller change it from their threads; the front ends
-// read it and are told of every change through SessionObserver, in the order the
-// changes were made. No call waits for a front end.
+// workers, the download controller and the front ends change it; every observer is told
+// of every change through SessionObserver, in the order the changes were made. No call
+// waits for a front end.
 //
-// Every method may be called from any thread. Observers are called after the change,
-// outside the session's lock, on whichever thread delivers the change.
+// Every method may be called from any thread: each makes its whole change under the
+// session's lock and returns. The events are told afterwards on the core's event thread
+// (the session's EventLoop), with no lock held, so an observer may call any core
+// operation.
 
+#include "core/EventLoop.h"
 #include "core/SessionTypes.h"
 
 #include <cstdint>
@@ -42,6 +45,11 @@ public:
 
     // An observer is held weakly: once its owner lets it go it is no longer told.
     void addObserver(std::weak_ptr<SessionObserver> observer);
+    // The core's event thread, on which observers are told; the download controller runs
+    // there too.
+    EventLoop& loop() { return loop_; }
+    // Returns once every change made before the call has been told to the observers.
+    void settle() { loop_.drain(); }
 
     SessionSnapshot snapshot() const;
     // Raised by every change; equal counts mean nothing changed in between.
@@ -108,26 +116,28 @@ public:
     // The download row "下载" starts from; adding rows sets it to 0.
     int currentRow() const;
     void setCurrentRow(int row);
-    // Changes one row; false when it is no longer in the list.
+    // Changes one row; false when it is no longer in the list. `figuresTick`: the change
+    // is the running row's once-a-second figures, with the engine's speed.
     bool updateDownload(RowId row, const std::function<void(DownloadRow&)>& change,
-                        std::int32_t bytesPerSecond = 0);
+                        std::int32_t bytesPerSecond = 0, bool figuresTick = false);
     DownloadStatus downloadStatus() const;
     void setDownloadStatus(const DownloadStatus& status);
-    void endDownloadPass(DownloadCounts counts);
-    void requestMessage(std::string text, std::string caption);
+    void endDownloadPass(PassSummary summary);
+    void refuseDownload(DownloadRefusal reason, std::string folder);
     void requestCompletionSound();
 
 private:
     using Lock = std::unique_lock<std::mutex>;
     class Change;
 
-    // Every public method makes its whole change under the lock, records its events,
-    // and delivers them (with any others pending) once the change is complete, with
-    // the lock released.
+    // Every public method makes its whole change under the lock and records its events;
+    // once the change is complete they are told on the event thread.
     void record(SessionEvent event);
-    void deliverPending(Lock& lock);
+    void scheduleDelivery();
+    void deliverPending();
     void setStatusLocked(std::string text);
     void setButtonsLocked(ResultButtons buttons);
+    void setCurrentRowLocked(int row);
     std::vector<LessonRow>::iterator findLesson(RowId id);
     void appendDownloadLocked(const LessonRow* lesson);
     RowId nextRowId();
@@ -139,9 +149,10 @@ private:
 
     std::vector<std::weak_ptr<SessionObserver>> observers_;
     std::deque<SessionEvent> pending_;
-    bool delivering_ = false;
+    bool deliveryPosted_ = false;
+    // Last, so that it is destroyed first: no delivery runs once the rest is going.
+    EventLoop loop_;
 };
 
 // The status texts of the parse and the list commands (code page 936).
 std::string parseSummaryText(int rows);
-std::string failureMarker(); // "解析失败"

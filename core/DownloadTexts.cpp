@@ -40,10 +40,81 @@ std::string positionText(int row, int rows) {
     return utf8ToCp936("第 " + std::to_string(row) + "/" + std::to_string(rows) + " 个");
 }
 
-std::string passSummaryText(const DownloadCounts& counts) {
-    return utf8ToCp936("下载结束：完成 " + std::to_string(counts.finished) + " 个，已存在 " +
-                       std::to_string(counts.existing) + " 个，失败 " +
+std::string passSummaryText(const PassSummary& summary) {
+    const DownloadCounts& counts = summary.counts;
+    const std::string cause =
+        summary.end == PassEnd::diskFull ? "磁盘空间不足，其后的文件没有开始；" : "";
+    return utf8ToCp936("下载结束：" + cause + "完成 " + std::to_string(counts.finished) +
+                       " 个，已存在 " + std::to_string(counts.existing) + " 个，失败 " +
                        std::to_string(counts.failed) + " 个");
+}
+
+std::string stateText(DownloadState state) {
+    const char* text = "";
+    switch (state) {
+    case DownloadState::none:
+        break;
+    case DownloadState::cancelled:
+        text = "已取消";
+        break;
+    case DownloadState::paused:
+        text = "已暂停";
+        break;
+    case DownloadState::downloading:
+        text = "下载中";
+        break;
+    case DownloadState::requesting:
+        text = "发送请求";
+        break;
+    case DownloadState::stopping:
+        text = "结束请求";
+        break;
+    case DownloadState::passEnded:
+        text = "下载结束";
+        break;
+    case DownloadState::folderTooLong:
+        text = "保存路径过长";
+        break;
+    }
+    return utf8ToCp936(text);
+}
+
+std::string speedLineText(const DownloadStatus& status) {
+    if (status.summary)
+        return passSummaryText(*status.summary);
+    std::string line;
+    if (status.speed)
+        line = speedText(status.speed->bytesPerSecond, status.speed->availableSources,
+                         status.speed->totalSources);
+    if (status.position) {
+        if (!line.empty())
+            line += "    ";
+        line += positionText(status.position->row, status.position->rows);
+    }
+    return line;
+}
+
+std::string refusalText(DownloadRefusal reason, const std::string& folder) {
+    switch (reason) {
+    case DownloadRefusal::emptyList:
+        return utf8ToCp936("无下载任务");
+    case DownloadRefusal::noFolder:
+        return utf8ToCp936("请先填写保存文件夹。");
+    case DownloadRefusal::relativeFolder:
+        // A relative folder would depend on where the program was started from.
+        return utf8ToCp936("保存文件夹必须是以 / 开头的完整路径：") + folder;
+    case DownloadRefusal::folderCannotBeMade:
+        return utf8ToCp936("无法创建保存文件夹：") + folder;
+    case DownloadRefusal::folderNotWritable:
+        return utf8ToCp936("无法写入保存文件夹：") + folder;
+    case DownloadRefusal::folderTooLong:
+        return utf8ToCp936("保存路径过长");
+    }
+    return {};
+}
+
+std::string refusalCaption() {
+    return utf8ToCp936("信息：");
 }
 
 int percentDone(std::int64_t completed, std::int64_t total) {
@@ -73,7 +144,23 @@ std::string completionCellText(const DownloadRow& row) {
     case DownloadOutcome::existing:
         return existing;
     case DownloadOutcome::failed:
-        return failed + row.failureReason;
+        return failed + failureReasonText(row);
+    }
+    return {};
+}
+
+std::string failureReasonText(const DownloadRow& row) {
+    switch (row.problem) {
+    case DownloadProblem::none:
+        return {};
+    case DownloadProblem::noAddress:
+        return utf8ToCp936("没有视频地址");
+    case DownloadProblem::addressTooLong:
+        return utf8ToCp936("视频地址过长");
+    case DownloadProblem::taskNotPrepared:
+        return utf8ToCp936("无法准备下载任务");
+    case DownloadProblem::engine:
+        return engineFailureReason(row.failureCode);
     }
     return {};
 }
@@ -127,16 +214,4 @@ std::string engineFailureReason(int failureCode) {
         return utf8ToCp936("未知错误（代码 " + std::to_string(failureCode) + "）");
     }
     return utf8ToCp936(reason);
-}
-
-std::string noAddressReason() {
-    return utf8ToCp936("没有视频地址");
-}
-
-std::string addressTooLongReason() {
-    return utf8ToCp936("视频地址过长");
-}
-
-std::string taskNotPreparedReason() {
-    return utf8ToCp936("无法准备下载任务");
 }

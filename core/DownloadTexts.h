@@ -15,8 +15,19 @@ std::string sizeText(std::int64_t bytes);
 std::string speedText(std::int32_t bytesPerSecond, std::int32_t available, std::int32_t total);
 // Which row of how many is running: "第 3/60 个".
 std::string positionText(int row, int rows);
-// "下载结束：完成 4 个，已存在 0 个，失败 1 个".
-std::string passSummaryText(const DownloadCounts& counts);
+// "下载结束：完成 4 个，已存在 0 个，失败 1 个"; after a full disk the summary says so
+// first.
+std::string passSummaryText(const PassSummary& summary);
+
+// The state label: "下载中", "已暂停", "保存路径过长", ...
+std::string stateText(DownloadState state);
+// The speed line: the summary after a pass; else the speed figures (none while paused)
+// and the running row's position, four blanks apart.
+std::string speedLineText(const DownloadStatus& status);
+// The message shown when "下载" starts nothing ("无下载任务", "无法创建保存文件夹：…").
+std::string refusalText(DownloadRefusal reason, const std::string& folder);
+// The caption of that message: "信息：".
+std::string refusalCaption();
 
 // Whole percent of a download, 0..100; 0 while the size is unknown.
 int percentDone(std::int64_t completed, std::int64_t total);
@@ -26,10 +37,7 @@ std::string sizeCellText(const DownloadRow& row);
 // "下载完毕", "已存在", or "下载失败：" and the reason.
 std::string completionCellText(const DownloadRow& row);
 
+// Why a failed row failed, in words a user understands ("服务器上没有这个文件").
+std::string failureReasonText(const DownloadRow& row);
 // A short reason a user understands for the engine's failure code.
 std::string engineFailureReason(int failureCode);
-// The reasons of rows that fail before the engine sees them: no usable address, an
-// address too long for the engine's record, records that could not be laid out.
-std::string noAddressReason();
-std::string addressTooLongReason();
-std::string taskNotPreparedReason();

@@ -33,7 +33,16 @@ enum class DownloadOutcome {
     running,  // its task is the one being watched
     finished, // downloaded: "下载完毕"
     existing, // the complete file was already in the folder: "已存在"
-    failed,   // "下载失败：" and a reason
+    failed,   // "下载失败：" and the reason its problem gives
+};
+
+// Why a download row failed.
+enum class DownloadProblem {
+    none,
+    noAddress,       // the row stands for no video address
+    addressTooLong,  // longer than the engine's record holds: it would fetch another file
+    taskNotPrepared, // the engine's records could not be laid out
+    engine,          // the engine failed the task: its failure code says how
 };
 
 // A row of the download list.
@@ -49,19 +58,83 @@ struct DownloadRow {
     std::optional<std::int64_t> totalBytes;
     std::int64_t completedBytes = 0;
     DownloadOutcome outcome = DownloadOutcome::none;
-    int failureCode = 0;       // the engine's code, 0 when the row failed before a task
-    std::string failureReason; // short, for column 4
-    std::string fileName;      // the name the file got in the folder, once started
+    DownloadProblem problem = DownloadProblem::none;
+    int failureCode = 0;  // the engine's code with DownloadProblem::engine, else 0
+    std::string fileName; // the name the file got in the folder, once started
+};
+
+// What the download page's state label ("透明标签1") shows.
+enum class DownloadState {
+    none,
+    cancelled,     // "已取消"
+    paused,        // "已暂停": by the user, or by the engine itself
+    downloading,   // "下载中"
+    requesting,    // "发送请求"
+    stopping,      // "结束请求"
+    passEnded,     // "下载结束"
+    folderTooLong, // "保存路径过长": the engine's record cannot hold the folder
+};
+
+// The running task's figures on the speed line.
+struct SpeedFigures {
+    std::int32_t bytesPerSecond = 0;
+    std::int32_t availableSources = 0;
+    std::int32_t totalSources = 0;
+
+    bool operator==(const SpeedFigures&) const = default;
+};
+
+// Which row of how many is running: "第 3/60 个".
+struct QueuePosition {
+    int row = 0; // from 1
+    int rows = 0;
+
+    bool operator==(const QueuePosition&) const = default;
+};
+
+struct DownloadCounts {
+    int finished = 0;
+    int existing = 0;
+    int failed = 0;
+
+    bool operator==(const DownloadCounts&) const = default;
+};
+
+// How a pass over the download list ended.
+enum class PassEnd {
+    listDone, // every row was handled
+    diskFull, // the disk is full: the rows after the failed one were not started
+};
+
+struct PassSummary {
+    DownloadCounts counts;
+    PassEnd end = PassEnd::listDone;
+
+    bool operator==(const PassSummary&) const = default;
 };
 
 // The labels and controls of the download page that the controller drives.
 struct DownloadStatus {
-    std::string stateText; // "下载中", "已暂停", ...
-    std::string speedLine; // "当前速度：256KB    可用资源数：3/5", the pass summary
+    DownloadState state = DownloadState::none;
+    // The speed line: the figures while a task runs (none while paused), the row's
+    // position, or the summary once a pass has ended.
+    std::optional<SpeedFigures> speed;
+    std::optional<QueuePosition> position;
+    std::optional<PassSummary> summary;
     bool paused = false;   // the pause button reads "继续"
     bool watching = false; // a task is watched: the figures change once a second
 
     bool operator==(const DownloadStatus&) const = default;
+};
+
+// Why "下载" started nothing.
+enum class DownloadRefusal {
+    emptyList,          // "无下载任务"
+    noFolder,           // the save folder is empty
+    relativeFolder,     // not a full path
+    folderCannotBeMade, // it, or a folder on its way, cannot be made
+    folderNotWritable,
+    folderTooLong, // longer than the engine's record holds
 };
 
 // The buttons of the results page whose state the parse and the list commands change.
@@ -71,12 +144,6 @@ struct ResultButtons {
     bool clearResults = true;  // "清空列表", usable once per run of the program
 
     bool operator==(const ResultButtons&) const = default;
-};
-
-struct DownloadCounts {
-    int finished = 0;
-    int existing = 0;
-    int failed = 0;
 };
 
 namespace sessionEvent {
@@ -89,6 +156,9 @@ struct CourseIdChanged {
 };
 struct QualityChanged {
     int quality;
+};
+struct ChosenExtensionChanged {
+    std::string extension;
 };
 struct ResultsCleared {};
 struct LessonListed {
@@ -122,6 +192,11 @@ struct DownloadRowChanged {
     DownloadRow row;
     // The engine's speed at the moment, with `row` in the running state.
     std::int32_t bytesPerSecond = 0;
+    // The once-a-second figures of the running row.
+    bool figuresTick = false;
+};
+struct CurrentRowChanged {
+    int row;
 };
 struct DownloadStatusChanged {
     DownloadStatus status;
@@ -129,14 +204,15 @@ struct DownloadStatusChanged {
 // The controller went through the list once and has nothing left to start.
 struct DownloadPassEnded {
     DownloadCounts counts;
+    PassEnd end = PassEnd::listDone;
+};
+// "下载" started nothing.
+struct DownloadRefused {
+    DownloadRefusal reason;
+    std::string folder; // the save folder it was about
 };
 struct SaveFolderChanged {
     std::string folder;
-};
-// A message box with an OK button (the window shows it; other front ends print it).
-struct MessageRequested {
-    std::string text;
-    std::string caption;
 };
 struct CompletionSoundRequested {};
 
@@ -144,17 +220,19 @@ struct CompletionSoundRequested {};
 
 using SessionEvent = std::variant<
     sessionEvent::StatusChanged, sessionEvent::CourseIdChanged, sessionEvent::QualityChanged,
+    sessionEvent::ChosenExtensionChanged,
     sessionEvent::ResultsCleared, sessionEvent::LessonListed, sessionEvent::AddressResolved,
     sessionEvent::ResultRowsDeleted, sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
     sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
-    sessionEvent::DownloadRowChanged, sessionEvent::DownloadStatusChanged,
-    sessionEvent::DownloadPassEnded, sessionEvent::SaveFolderChanged,
-    sessionEvent::MessageRequested, sessionEvent::CompletionSoundRequested>;
+    sessionEvent::DownloadRowChanged, sessionEvent::CurrentRowChanged,
+    sessionEvent::DownloadStatusChanged, sessionEvent::DownloadPassEnded,
+    sessionEvent::DownloadRefused, sessionEvent::SaveFolderChanged,
+    sessionEvent::CompletionSoundRequested>;
 
-// Told of every change of the session, in the order the changes were made, on the
-// thread that happens to deliver them (a worker, the controller's watcher, the UI
-// thread). An observer must return quickly and must not call into the download
-// controller; it may read the session.
+// Told of every change of the session, in the order the changes were made, on the core's
+// event thread (EventLoop). An observer must return quickly (it holds up every other
+// event of the core); it may call any operation of the session and of the download
+// controller.
 class SessionObserver {
 public:
     virtual ~SessionObserver() = default;

@@ -1,6 +1,6 @@
 #include "course/ParseWorkers.h"
 
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 #include "course/CourseProtocol.h"
 #include "text/Codepage.h"
 #include "text/Decode.h"
@@ -82,11 +82,6 @@ std::string noLessonsText(const HttpReply& reply) {
 }
 
 } // namespace
-
-std::string videoAddressOfCell(const std::string& cell) {
-    std::string address = unscrambleAddress(cell, addressTagKey);
-    return address == failureMarker() ? std::string() : address;
-}
 
 ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
                       std::string address) {

@@ -29,10 +29,6 @@ struct ParseJob {
     std::string address;
 };
 
-// The plain video address a results cell stands for (code page 936), or empty when it
-// stands for none: the failure marker, a bare tag, or a text that is no scrambled address.
-std::string videoAddressOfCell(const std::string& cell);
-
 // "解析": begins a new run in the session and parses on a detached thread; returns the run.
 ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
                       std::string address);

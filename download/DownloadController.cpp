@@ -1,41 +1,30 @@
 #include "download/DownloadController.h"
 
-#include "core/DownloadTexts.h"
-#include "course/ParseWorkers.h"
-#include "download/EngineLoader.h"
+#include "core/AddressCodec.h"
 #include "download/FileNames.h"
+#include "download/LibraryEngine.h"
 #include "download/SaveFolder.h"
-#include "text/Codepage.h"
-
-#include <sys/prctl.h>
 
 #include <algorithm>
-#include <array>
 
 namespace {
 
-// Engine states of "当前状态".
-constexpr std::int32_t stateFailed = 1;
-constexpr std::int32_t statePaused = 2;
-constexpr std::int32_t stateFinished = 4;
+using namespace std::chrono_literals;
 
-struct Texts {
-    std::string noTask = utf8ToCp936("无下载任务");
-    std::string info = utf8ToCp936("信息：");
-    std::string folderTooLong = utf8ToCp936("保存路径过长");
-    std::string passEnded = utf8ToCp936("下载结束");
-    std::array<std::string, 7> states = {
-        std::string(), utf8ToCp936("已取消"),   utf8ToCp936("已暂停"),  utf8ToCp936("下载中"),
-        std::string(), utf8ToCp936("发送请求"), utf8ToCp936("结束请求")};
-};
-
-const Texts& texts() {
-    static const Texts converted;
-    return converted;
-}
+// The figures a user reads change this often.
+constexpr auto figurePeriod = 1s;
 
 bool isDone(const DownloadRow& row) {
     return row.outcome == DownloadOutcome::finished || row.outcome == DownloadOutcome::existing;
+}
+
+DownloadProblem problemOf(TaskRefusal refusal) {
+    return refusal == TaskRefusal::addressTooLong ? DownloadProblem::addressTooLong
+                                                  : DownloadProblem::taskNotPrepared;
+}
+
+SpeedFigures speedOf(const TaskFigures& figures) {
+    return {figures.bytesPerSecond, figures.availableSources, figures.totalSources};
 }
 
 } // namespace
@@ -46,11 +35,9 @@ std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t comple
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
     // A short file is done within a few milliseconds of its start; every moment between
-    // its end and the next file's start is lost to the whole course. Every pause of the
-    // watcher costs the processor some 25 us of the kernel's time however short it is,
-    // and lasts that much longer than asked: for the first half millisecond, while the
-    // reply is on its way and a tiny file may already be complete, the watcher only
-    // lets other threads go first; then it pauses 50 us at a time.
+    // its end and the next file's start is lost to the whole course. For the first half
+    // millisecond, while the reply is on its way and a tiny file may already be complete,
+    // the engine is asked again as soon as the event thread is free; then every 50 us.
     if (sinceStart < microseconds(500))
         return microseconds(0);
     if (sinceStart < milliseconds(20))
@@ -67,61 +54,143 @@ std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t comple
     return microseconds(std::clamp<std::int64_t>(sinceStart.count() / 10, 1'000, 100'000));
 }
 
-DownloadController::DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state)
-    : session_(std::move(session)), state_(state) {
-    if (!state_.taskInfo)
-        state_.taskInfo = std::make_unique<TaskInfoRecord>();
-    if (!state_.taskParam)
-        state_.taskParam = std::make_unique<TaskParamRecord>();
-    status_ = session_->downloadStatus();
-    watcher_ = std::thread([this] { watch(); });
+// ---- Life ---------------------------------------------------------------------------
+
+DownloadController::DownloadController(std::shared_ptr<CourseSession> session,
+                                       GlobalState& state)
+    : DownloadController(std::move(session), std::make_unique<LibraryEngine>(state)) {}
+
+DownloadController::DownloadController(std::shared_ptr<CourseSession> session,
+                                       std::unique_ptr<DownloadEngine> engine)
+    : session_(std::move(session)), loop_(session_->loop()), engine_(std::move(engine)) {
+    loop_.invoke([this] { open(); });
 }
 
 DownloadController::~DownloadController() {
-    {
-        std::lock_guard lock(mutex_);
-        shutdown_ = true;
-    }
-    wake_.notify_all();
-    watcher_.join();
+    loop_.invoke([this] { close(); });
+}
+
+void DownloadController::open() {
+    status_ = session_->downloadStatus();
+    engine_->start();
+    // The engine's word comes on its own thread; the controller takes it up here.
+    engineTells_ = engine_->tellChanges([this, alive = std::weak_ptr<bool>(alive_)](
+                                            TaskHandle task) {
+        loop_.post([this, alive, task] {
+            if (alive.lock())
+                lookAt(task);
+        });
+    });
+}
+
+void DownloadController::close() {
+    loop_.cancel(clock_);
+    loop_.cancel(poll_);
+    // Once it returns, no word of the engine's is on its way to this controller.
+    engine_->tellChanges({});
+    engine_->stop();
+    alive_.reset();
+}
+
+template <typename Task>
+void DownloadController::later(std::chrono::microseconds delay, Task task,
+                               EventLoop::TimerId* timer) {
+    auto guarded = [alive = std::weak_ptr<bool>(alive_), task = std::move(task)] {
+        if (alive.lock())
+            task();
+    };
+    if (timer)
+        *timer = loop_.postAfter(delay, std::move(guarded));
+    else
+        loop_.post(std::move(guarded));
 }
 
 void DownloadController::publishStatus() {
     session_->setDownloadStatus(status_);
-    wake_.notify_all();
 }
 
+// ---- Commands -----------------------------------------------------------------------
+
 void DownloadController::startDownload() {
-    std::lock_guard lock(mutex_);
-    const std::vector<DownloadRow> rows = session_->downloads();
-    if (rows.empty()) {
-        session_->requestMessage(texts().noTask, texts().info);
-        return;
-    }
+    loop_.invoke([this] { start(); });
+}
+
+void DownloadController::pauseClicked() {
+    loop_.invoke([this] { pause(); });
+}
+
+void DownloadController::stopRunningTask() {
+    loop_.invoke([this] { stopTask(); });
+}
+
+std::optional<DownloadRefusal> DownloadController::folderProblem(const std::string& folder) const {
+    // A folder the engine's record cannot hold would reach it cut short, naming another.
+    if (!engine_->holdsFolder(folder))
+        return DownloadRefusal::folderTooLong;
+    return saveFolderProblem(folder);
+}
+
+void DownloadController::start() {
+    const std::vector<RowId> rows = session_->downloadIds();
+    if (rows.empty())
+        return session_->refuseDownload(DownloadRefusal::emptyList, {});
     const std::string folder = session_->saveFolder();
-    if (!folderFitsEngine(folder)) {
-        status_.stateText = texts().folderTooLong;
-        publishStatus();
-        return;
-    }
-    if (const auto problem = saveFolderProblem(folder)) {
-        session_->requestMessage(*problem, texts().info);
-        return;
+    std::optional<DownloadRefusal> problem = folderProblem(folder);
+    if (!problem)
+        problem = makeSaveFolder(folder);
+    if (problem) {
+        if (*problem == DownloadRefusal::folderTooLong) {
+            status_.state = DownloadState::folderTooLong;
+            publishStatus();
+        }
+        return session_->refuseDownload(*problem, folder);
     }
     // Two tasks writing the same file would corrupt it: a task still running is
     // stopped before its row starts again.
     if (runningRow_) {
-        dlengine::XL_StopTask(state_.currentTaskHandle);
+        engine_->stopTask(task_);
         session_->updateDownload(*runningRow_,
                                  [](DownloadRow& row) { row.outcome = DownloadOutcome::none; });
         runningRow_.reset();
     }
     status_.paused = false;
-    int start = session_->currentRow();
-    if (start < 0 || start >= static_cast<int>(rows.size()))
-        start = 0; // a new pass over the rows not yet done
-    startFrom(static_cast<std::size_t>(start));
+    int from = session_->currentRow();
+    if (from < 0 || from >= static_cast<int>(rows.size()))
+        from = 0; // a new pass over the rows not yet done
+    startFrom(static_cast<std::size_t>(from));
 }
+
+void DownloadController::pause() {
+    status_.paused = !status_.paused;
+    // Only a task whose row is being downloaded is paused or resumed: "继续" after the
+    // end of a pass would otherwise start the last task again, unwatched, and write a
+    // file behind a row that reads failed.
+    if (runningRow_) {
+        if (status_.paused) {
+            engine_->stopTask(task_);
+            // Nothing comes while paused: no speed is shown, only the row's place.
+            status_.state = DownloadState::paused;
+            status_.speed.reset();
+        } else {
+            engine_->startTask(task_);
+            status_.state = DownloadState::requesting;
+            status_.speed = SpeedFigures{};
+        }
+    }
+    watch(!status_.paused && runningRow_.has_value());
+    publishStatus();
+    if (status_.watching)
+        lookSoon();
+}
+
+void DownloadController::stopTask() {
+    if (runningRow_)
+        engine_->stopTask(task_);
+    watch(false);
+    publishStatus();
+}
+
+// ---- Launching rows -----------------------------------------------------------------
 
 std::string DownloadController::usableAddress(const DownloadRow& row) {
     const auto cached = addresses_.find(row.id);
@@ -166,49 +235,40 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
         if (!found || isDone(*found))
             continue;
         const std::string address = usableAddress(*found);
-        std::string problem;
-        if (address.empty())
-            problem = noAddressReason();
-        else if (cp936ToUtf16(address).size() > TaskParamRecord::longestUrlUnits)
-            problem = addressTooLongReason(); // the record would cut it: another file
-        else if (launchTask(address, fileNames_[i])) {
+        DownloadProblem problem = DownloadProblem::noAddress;
+        if (!address.empty() && launchTask(address, fileNames_[i], problem)) {
             launch.started = found->id;
             launch.index = i;
             return launch;
-        } else
-            problem = taskNotPreparedReason(); // the records cannot be laid out
-        launch.passedOver.push_back({found->id, std::move(problem)});
+        }
+        launch.passedOver.push_back({found->id, problem});
     }
     return launch;
 }
 
-bool DownloadController::launchTask(const std::string& address, const std::string& fileName) {
-    std::string folder = session_->saveFolder() + "/";
-    state_.taskParam->defineFields(address, {}, {}, fileName, folder, false, true, true);
-    state_.taskInfo->defineFields();
-    std::uint8_t* param = state_.taskParam->baseAddress();
-    if (param == nullptr || state_.taskInfo->baseAddress() == nullptr)
+bool DownloadController::launchTask(const std::string& address, const std::string& fileName,
+                                    DownloadProblem& problem) {
+    const CreatedTask created = engine_->createTask({address, fileName, session_->saveFolder()});
+    if (!created.handle) {
+        problem = problemOf(created.refusal);
         return false;
-    state_.decodedAddress = address;
-    state_.fileName = fileName;
-    state_.saveFolder = std::move(folder);
-    state_.currentTaskHandle = dlengine::XL_CreateTask(param);
-    dlengine::XL_StartTask(state_.currentTaskHandle);
-    taskStarted_ = std::chrono::steady_clock::now();
-    nextPoll_ = pollDelay(0, 0, 0, std::chrono::microseconds(0));
+    }
+    task_ = *created.handle;
+    engine_->startTask(task_);
+    taskStarted_ = Clock::now();
     return true;
 }
 
 void DownloadController::showLaunch(const Launch& launch) {
     for (const auto& [row, problem] : launch.passedOver) {
-        session_->updateDownload(row, [&](DownloadRow& failed) {
+        session_->updateDownload(row, [problem = problem](DownloadRow& failed) {
             failed.outcome = DownloadOutcome::failed;
+            failed.problem = problem;
             failed.failureCode = 0;
-            failed.failureReason = problem;
         });
     }
     if (!launch.started)
-        return endPass();
+        return endPass(PassEnd::listDone);
     const std::string& fileName = fileNames_[launch.index];
     runningRow_ = launch.started;
     session_->setCurrentRow(static_cast<int>(launch.index));
@@ -216,78 +276,122 @@ void DownloadController::showLaunch(const Launch& launch) {
         started.outcome = DownloadOutcome::running;
         started.totalBytes = 0;
         started.completedBytes = 0;
+        started.problem = DownloadProblem::none;
         started.failureCode = 0;
-        started.failureReason.clear();
         started.fileName = fileName;
     });
-    position_ = positionText(static_cast<int>(launch.index) + 1, static_cast<int>(launch.rows));
-    status_.watching = true;
-    status_.stateText = texts().states[5];
-    status_.speedLine = speedText(0, 0, 0) + "    " + position_;
+    position_ = {static_cast<int>(launch.index) + 1, static_cast<int>(launch.rows)};
+    status_.state = DownloadState::requesting;
+    status_.speed = SpeedFigures{};
+    status_.position = position_;
+    status_.summary.reset();
+    watch(true);
     publishStatus();
+    // A task may have ended before the engine could tell anyone (refused at once, or a
+    // file already complete): the first look is the controller's own.
+    lookSoon();
 }
 
-void DownloadController::endPass() {
-    DownloadCounts counts;
+void DownloadController::endPass(PassEnd end) {
+    PassSummary summary;
+    summary.end = end;
     const std::vector<DownloadRow> rows = session_->downloads();
     for (const DownloadRow& row : rows) {
-        counts.finished += row.outcome == DownloadOutcome::finished;
-        counts.existing += row.outcome == DownloadOutcome::existing;
-        counts.failed += row.outcome == DownloadOutcome::failed;
+        summary.counts.finished += row.outcome == DownloadOutcome::finished;
+        summary.counts.existing += row.outcome == DownloadOutcome::existing;
+        summary.counts.failed += row.outcome == DownloadOutcome::failed;
     }
     runningRow_.reset();
     session_->setCurrentRow(static_cast<int>(rows.size()));
-    status_.watching = false;
-    status_.stateText = texts().passEnded;
-    status_.speedLine = passSummaryText(counts);
+    watch(false);
+    status_.state = DownloadState::passEnded;
+    status_.speed.reset();
+    status_.position.reset();
+    status_.summary = summary;
     publishStatus();
-    session_->endDownloadPass(counts);
+    session_->endDownloadPass(summary);
 }
 
-bool DownloadController::queryTask() {
-    TaskInfoRecord& info = *state_.taskInfo;
-    return info.baseAddress() != nullptr &&
-           dlengine::XL_QueryTaskInfoEx(state_.currentTaskHandle, info.baseAddress()) != 0;
+// ---- Watching the task --------------------------------------------------------------
+
+// Watching: the clock takes the figures once a second, and an engine that does not tell
+// its changes is asked again and again.
+void DownloadController::watch(bool on) {
+    status_.watching = on;
+    if (!on) {
+        loop_.cancel(clock_);
+        loop_.cancel(poll_);
+        clock_ = poll_ = 0;
+        return;
+    }
+    if (clock_ == 0)
+        later(figurePeriod, [this] { tick(); }, &clock_);
 }
 
-void DownloadController::handleState(std::int32_t state, bool showStateText) {
-    switch (state) {
-    case stateFinished:
-        finishRow();
-        break;
-    case stateFailed:
-        failRow();
-        break;
-    case statePaused:
-        // Paused by the engine itself: no more polling until "继续".
-        status_.stateText = texts().states[statePaused];
-        status_.watching = false;
-        publishStatus();
-        break;
-    case 3:
-    case 5:
-    case 6:
-        if (showStateText) {
-            status_.stateText = texts().states[static_cast<std::size_t>(state)];
+void DownloadController::lookSoon() {
+    loop_.cancel(poll_);
+    poll_ = 0;
+    const TaskHandle task = task_;
+    later(0us, [this, task] { lookAt(task); });
+}
+
+// The engine's word that the task changed, or the controller's own look. Only a task's
+// end or pause is taken up here; the rest of its figures wait for the clock.
+void DownloadController::lookAt(TaskHandle task) {
+    if (task != task_ || !runningRow_ || !status_.watching)
+        return;
+    const std::optional<TaskFigures> figures = engine_->queryTask(task_);
+    if (figures) {
+        const EngineState state = figures->state;
+        if (state == EngineState::finished || state == EngineState::failed ||
+            state == EngineState::paused)
+            return handleState(*figures, false);
+    }
+    if (engineTells_)
+        return;
+    const TaskFigures known = figures.value_or(TaskFigures{});
+    const auto sinceStart =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - taskStarted_);
+    later(pollDelay(known.totalBytes, known.completedBytes, known.bytesPerSecond, sinceStart),
+          [this, task] { lookAt(task); }, &poll_);
+}
+
+void DownloadController::handleState(const TaskFigures& figures, bool showState) {
+    switch (figures.state) {
+    case EngineState::finished:
+        return finishRow(figures);
+    case EngineState::failed:
+        return failRow(figures);
+    case EngineState::paused:
+        // Paused by the engine itself: no more watching until "继续".
+        status_.state = DownloadState::paused;
+        watch(false);
+        return publishStatus();
+    case EngineState::downloading:
+    case EngineState::requesting:
+    case EngineState::stopping:
+        if (showState) {
+            status_.state = figures.state == EngineState::downloading ? DownloadState::downloading
+                            : figures.state == EngineState::requesting
+                                ? DownloadState::requesting
+                                : DownloadState::stopping;
             publishStatus();
         }
-        break;
-    default:
-        break;
+        return;
+    case EngineState::unknown:
+        return;
     }
 }
 
-void DownloadController::finishRow() {
+void DownloadController::finishRow(const TaskFigures& figures) {
     const RowId row = *runningRow_;
     runningRow_.reset();
-    const TaskInfoRecord& info = *state_.taskInfo;
-    const std::int64_t total = info.totalSize();
     // The engine wrote nothing when the complete file was already in the folder.
-    const bool existing = info.createFile() == 0;
+    const bool existing = !figures.fileCreated;
     const Launch next = launchFrom(indexAfter(row));
     session_->updateDownload(row, [&](DownloadRow& done) {
-        done.totalBytes = total;
-        done.completedBytes = total;
+        done.totalBytes = figures.totalBytes;
+        done.completedBytes = figures.totalBytes;
         done.outcome = existing ? DownloadOutcome::existing : DownloadOutcome::finished;
     });
     if (!existing)
@@ -295,15 +399,14 @@ void DownloadController::finishRow() {
     showLaunch(next);
 }
 
-void DownloadController::failRow() {
+void DownloadController::failRow(const TaskFigures& figures) {
     const RowId row = *runningRow_;
     runningRow_.reset();
-    const std::int32_t code = state_.taskInfo->failureCode();
     const Launch next = launchFrom(indexAfter(row));
     session_->updateDownload(row, [&](DownloadRow& failed) {
         failed.outcome = DownloadOutcome::failed;
-        failed.failureCode = code;
-        failed.failureReason = engineFailureReason(code);
+        failed.problem = DownloadProblem::engine;
+        failed.failureCode = figures.failureCode;
     });
     showLaunch(next);
 }
@@ -317,81 +420,31 @@ std::size_t DownloadController::indexAfter(RowId row) const {
                               : static_cast<std::size_t>(std::max(0, session_->currentRow()));
 }
 
-void DownloadController::refreshFigures() {
-    std::lock_guard lock(mutex_);
-    if (!runningRow_ || !queryTask())
+// 时钟1: once a second while a task is watched, the task's state, its row's size and
+// percentage, and the speed line.
+void DownloadController::tick() {
+    clock_ = 0;
+    if (!runningRow_ || !status_.watching)
         return;
-    handleState(state_.taskInfo->state(), true);
-    if (!runningRow_)
+    later(figurePeriod, [this] { tick(); }, &clock_);
+    const std::optional<TaskFigures> figures = engine_->queryTask(task_);
+    if (!figures)
         return;
-    // After a file that finished in this tick these are the next task's first figures.
-    const TaskInfoRecord& info = *state_.taskInfo;
-    const std::int64_t total = info.totalSize();
-    const std::int64_t completed = info.downloadedBytes();
-    const std::int32_t speed = info.speed();
+    const RowId row = *runningRow_;
+    handleState(*figures, true);
+    // A row that ended in this tick has its figures; the next row starts with nothing.
+    if (runningRow_ == row && status_.watching)
+        showFigures(*figures);
+}
+
+void DownloadController::showFigures(const TaskFigures& figures) {
     session_->updateDownload(
         *runningRow_,
         [&](DownloadRow& row) {
-            row.totalBytes = total;
-            row.completedBytes = completed;
+            row.totalBytes = figures.totalBytes;
+            row.completedBytes = figures.completedBytes;
         },
-        speed);
-    status_.speedLine =
-        speedText(speed, info.availableSources(), info.totalSources()) + "    " + position_;
+        figures.bytesPerSecond, true);
+    status_.speed = speedOf(figures);
     publishStatus();
-}
-
-void DownloadController::pauseClicked() {
-    std::lock_guard lock(mutex_);
-    status_.paused = !status_.paused;
-    // Only a task whose row is being downloaded is paused or resumed: "继续" after the
-    // end of a pass would otherwise start the last task again, unwatched, and write a
-    // file behind a row that reads failed.
-    if (runningRow_) {
-        if (status_.paused)
-            dlengine::XL_StopTask(state_.currentTaskHandle);
-        else
-            dlengine::XL_StartTask(state_.currentTaskHandle);
-    }
-    status_.watching = !status_.paused && runningRow_.has_value();
-    publishStatus();
-}
-
-void DownloadController::stopRunningTask() {
-    std::lock_guard lock(mutex_);
-    if (runningRow_)
-        dlengine::XL_StopTask(state_.currentTaskHandle);
-    status_.watching = false;
-    publishStatus();
-}
-
-void DownloadController::watch() {
-    // Early in a task it is asked about every 50 us; with the kernel's usual 50 us of
-    // timer slack each of those pauses would last twice as long, and a short file's end
-    // would be seen that much later.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    std::unique_lock lock(mutex_);
-    while (!shutdown_) {
-        if (!status_.watching || !runningRow_) {
-            wake_.wait(lock);
-            continue;
-        }
-        if (nextPoll_.count() > 0) {
-            wake_.wait_for(lock, nextPoll_);
-        } else {
-            lock.unlock();
-            std::this_thread::yield();
-            lock.lock();
-        }
-        if (shutdown_ || !status_.watching || !runningRow_ || !queryTask())
-            continue;
-        const TaskInfoRecord& info = *state_.taskInfo;
-        const std::int32_t state = info.state();
-        if (state == stateFinished || state == stateFailed || state == statePaused)
-            handleState(state, false);
-        else
-            nextPoll_ = pollDelay(info.totalSize(), info.downloadedBytes(), info.speed(),
-                                  std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - taskStarted_));
-    }
 }

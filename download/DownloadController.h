@@ -1,100 +1,125 @@
 #pragma once
 // Downloads the rows of the session's download list one after the other through the
-// download engine. "下载" starts a pass from the current row over the rows not yet
+// download engine, and owns the engine's life: it starts the engine when it is made and
+// stops it when it goes. "下载" starts a pass from the current row over the rows not yet
 // done; a file that finishes, is found already complete in the folder, or fails is
 // marked in its row and the next row starts at once; when no row is left the pass ends
-// with a summary. Rows without an address are marked failed and skipped.
+// with a summary. Rows without an address are marked failed and skipped; a full disk
+// ends the pass at the row it cut, since every later file would meet it too.
 //
-// A watcher thread looks at the engine often enough to start the next file within a
-// few milliseconds of the last one's end; the figures a user reads (size, percentage,
-// speed, sources) are taken once a second by refreshFigures(), which the front end's
-// clock calls while the session's download status says `watching`.
+// Everything runs on the session's event thread. The engine's word that a task changed
+// brings the next file the moment the last one ends (an engine without that word is
+// asked again and again instead, more often early in a task); the figures a user reads
+// (size, percentage, speed, sources) are taken by the controller's own clock, once a
+// second while a task is watched. What happens is told through the session, in typed
+// values: row outcomes and problems, the download status, the pass's end, a refusal.
 //
-// Every method may be called from any thread.
+// The commands may be called from any thread, also from a session observer; each
+// returns once it has been carried out and its events told.
 
 #include "core/CourseSession.h"
+#include "core/DownloadEngine.h"
 #include "download/GlobalState.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 class DownloadController final {
 public:
+    // Over the engine library, with the records and handle of `state`.
     DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state);
+    DownloadController(std::shared_ptr<CourseSession> session,
+                       std::unique_ptr<DownloadEngine> engine);
+    // Stops the engine, which keeps what an unfinished file needs to be continued.
     ~DownloadController();
     DownloadController(const DownloadController&) = delete;
     DownloadController& operator=(const DownloadController&) = delete;
 
-    // "下载": a message when the list is empty or the save folder unusable; otherwise a
-    // pass from the current row (from the first row once a pass has ended). A task
-    // still running is stopped first and its row started again.
+    // "下载": refused (DownloadRefused) when the list is empty or the save folder cannot
+    // take the files; otherwise a pass from the current row (from the first row once a
+    // pass has ended). A task still running is stopped first and its row started again.
     void startDownload();
     // "暂停" / "继续".
     void pauseClicked();
-    // Once a second while watching: the task's state text, its row's size and
-    // percentage, and the speed line.
-    void refreshFigures();
     // Stops the running task so that a later run continues its file, and watches no
     // more. The row is left as it is.
     void stopRunningTask();
 
+    // What keeps `folder` from taking the downloads ("下载" refuses with it), or nothing.
+    // Makes nothing; "下载" makes a missing folder.
+    std::optional<DownloadRefusal> folderProblem(const std::string& folder) const;
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     // The next row handed to the engine, and the rows passed over on the way to it.
     struct Launch {
-        std::vector<std::pair<RowId, std::string>> passedOver; // with the reason
+        std::vector<std::pair<RowId, DownloadProblem>> passedOver;
         std::optional<RowId> started;
         std::size_t index = 0; // of `started` in the list
         std::size_t rows = 0;  // in the list
     };
 
+    // All on the event thread.
+    void open();
+    void close();
+    void start();
+    void pause();
+    void stopTask();
     void startFrom(std::size_t index);
     Launch launchFrom(std::size_t index);
-    bool launchTask(const std::string& address, const std::string& fileName);
+    bool launchTask(const std::string& address, const std::string& fileName,
+                    DownloadProblem& problem);
     void showLaunch(const Launch& launch);
-    void endPass();
-    bool queryTask();
-    void handleState(std::int32_t state, bool showStateText);
-    void finishRow();
-    void failRow();
+    void endPass(PassEnd end);
+    void lookAt(TaskHandle task);
+    void handleState(const TaskFigures& figures, bool showState);
+    void finishRow(const TaskFigures& figures);
+    void failRow(const TaskFigures& figures);
+    void tick();
+    void showFigures(const TaskFigures& figures);
+    void watch(bool on);
+    void lookSoon();
     std::size_t indexAfter(RowId row) const;
     void nameRows();
     std::string usableAddress(const DownloadRow& row);
     void publishStatus();
-    void watch();
+    // Runs `task` on the event thread later, unless the controller is gone by then.
+    template <typename Task> void later(std::chrono::microseconds delay, Task task,
+                                        EventLoop::TimerId* timer = nullptr);
 
     const std::shared_ptr<CourseSession> session_;
-    GlobalState& state_;
+    EventLoop& loop_;
+    const std::unique_ptr<DownloadEngine> engine_;
+    // Held by the controller only; what was posted for it does nothing once it is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool engineTells_ = false;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool shutdown_ = false;
     std::optional<RowId> runningRow_;
-    std::string position_; // "第 3/60 个" of the running row
+    TaskHandle task_ = 0;
+    Clock::time_point taskStarted_{};
+    QueuePosition position_;
     DownloadStatus status_;
-    std::chrono::microseconds nextPoll_{100};
-    std::chrono::steady_clock::time_point taskStarted_{};
+    EventLoop::TimerId clock_ = 0; // 时钟1: the figures, once a second while watching
+    EventLoop::TimerId poll_ = 0;  // asking an engine that does not tell its changes
     // Unscrambled addresses and file names, worked out once per row and list; the
     // names belong to the rows of `namedRows_`, in that order.
     std::unordered_map<RowId, std::string> addresses_;
     std::vector<RowId> namedRows_;
     std::vector<std::string> fileNames_;
-    std::thread watcher_;
 };
 
-// How long the watcher waits before it looks at the engine again: 0 for the first half
-// millisecond of a task (it looks again as soon as other threads have had the
-// processor), then every 50 us up to 20 ms and every millisecond up to 50 ms (a short
-// file is done by then); later a quarter of the time the rest of the file should take
-// at the current speed (at least 0.1 ms), or, while size or speed are not known, a tenth
-// of the time the task has run; never more than 100 ms.
+// How long the controller waits before it asks an engine that does not tell its changes
+// again: 0 for the first half millisecond of a task (as soon as the other tasks of the
+// event thread have run), then every 50 us up to 20 ms and every millisecond up to 50 ms
+// (a short file is done by then); later a quarter of the time the rest of the file should
+// take at the current speed (at least 0.1 ms), or, while size or speed are not known, a
+// tenth of the time the task has run; never more than 100 ms.
 std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
                                     std::int32_t bytesPerSecond,
                                     std::chrono::microseconds sinceStart);

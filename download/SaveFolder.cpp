@@ -1,6 +1,5 @@
 #include "download/SaveFolder.h"
 
-#include "download/TaskParamRecord.h"
 #include "text/Codepage.h"
 
 #include <filesystem>
@@ -8,22 +7,48 @@
 
 #include <unistd.h>
 
-bool folderFitsEngine(const std::string& folder) {
-    return cp936ToUtf16(folder + "/").size() <= TaskParamRecord::longestFolderUnits;
+namespace {
+
+namespace fs = std::filesystem;
+
+bool writableFolder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error) && ::access(path.c_str(), W_OK | X_OK) == 0;
 }
 
-std::optional<std::string> saveFolderProblem(const std::string& folder) {
+} // namespace
+
+std::optional<DownloadRefusal> saveFolderProblem(const std::string& folder) {
     if (folder.empty())
-        return utf8ToCp936("请先填写保存文件夹。");
+        return DownloadRefusal::noFolder;
     // A relative folder would depend on where the program was started from.
     if (folder.front() != '/')
-        return utf8ToCp936("保存文件夹必须是以 / 开头的完整路径：") + folder;
-    const std::filesystem::path path(cp936ToUtf8(folder));
+        return DownloadRefusal::relativeFolder;
+    const fs::path path = fs::path(cp936ToUtf8(folder)).lexically_normal();
     std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (!std::filesystem::is_directory(path, error))
-        return utf8ToCp936("无法创建保存文件夹：") + folder;
-    if (::access(path.c_str(), W_OK | X_OK) != 0)
-        return utf8ToCp936("无法写入保存文件夹：") + folder;
+    if (fs::exists(path, error)) {
+        if (!fs::is_directory(path, error))
+            return DownloadRefusal::folderCannotBeMade;
+        if (!writableFolder(path))
+            return DownloadRefusal::folderNotWritable;
+        return std::nullopt;
+    }
+    // A missing folder is made in the nearest folder that is there.
+    fs::path existing = path.parent_path();
+    while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, error))
+        existing = existing.parent_path();
+    if (!writableFolder(existing.empty() ? path.root_path() : existing))
+        return DownloadRefusal::folderCannotBeMade;
+    return std::nullopt;
+}
+
+std::optional<DownloadRefusal> makeSaveFolder(const std::string& folder) {
+    const fs::path path(cp936ToUtf8(folder));
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (!fs::is_directory(path, error))
+        return DownloadRefusal::folderCannotBeMade;
+    if (!writableFolder(path))
+        return DownloadRefusal::folderNotWritable;
     return std::nullopt;
 }

@@ -1,13 +1,14 @@
 #pragma once
-// The checks a save folder passes before any download starts.
+// The checks a save folder passes before a pass over the download list starts.
+
+#include "core/SessionTypes.h"
 
 #include <optional>
 #include <string>
 
-// What keeps `folder` (code page 936) from taking the downloads, as a message for the
-// user, or nothing when it can. An absent folder is created on the way.
-std::optional<std::string> saveFolderProblem(const std::string& folder);
-
-// Whether the engine's record holds `folder` (code page 936) with the "/" the controller
-// adds; a longer one would reach the engine cut short, naming another folder.
-bool folderFitsEngine(const std::string& folder);
+// What keeps `folder` (code page 936) from taking the downloads, or nothing when it can:
+// it is empty, not a full path, or neither a writable folder nor one that can be made in
+// a writable folder. Makes nothing.
+std::optional<DownloadRefusal> saveFolderProblem(const std::string& folder);
+// Makes the folder, and the folders on its way, when missing.
+std::optional<DownloadRefusal> makeSaveFolder(const std::string& folder);

@@ -118,22 +118,26 @@ TEST_F(SessionMirrorTest, QualityAndSaveFolderGoBothWays) {
     EXPECT_EQ(folder->text(), ui("/tmp/课程"));
 }
 
-TEST_F(SessionMirrorTest, TheClockRunsWhileATaskIsWatched) {
+// The clock is the controller's; the form's timer shows its period and never runs.
+TEST_F(SessionMirrorTest, TheDownloadStatusReachesTheLabelsTheButtonAndTheTimersPeriod) {
     auto timer = window().findChild<QTimer*>(ui("时钟1"));
     DownloadStatus status;
     status.watching = true;
     status.paused = true;
-    status.stateText = cp936("下载中");
+    status.state = DownloadState::downloading;
+    status.speed = SpeedFigures{262144, 3, 5};
+    status.position = QueuePosition{1, 2};
     session().setDownloadStatus(status);
     window().showSession();
-    EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), 1000);
+    EXPECT_FALSE(timer->isActive());
     EXPECT_EQ(text("按钮暂停"), ui("继续"));
     EXPECT_EQ(text("透明标签1"), ui("下载中"));
+    EXPECT_EQ(text("透明标签显示"), ui("当前速度：256KB    可用资源数：3/5    第 1/2 个"));
     status.watching = false;
     session().setDownloadStatus(status);
     window().showSession();
-    EXPECT_FALSE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 0);
 }
 
 TEST_F(SessionMirrorTest, ARunningRowShowsItsPercentageDrawnAsAProgressBar) {
@@ -154,7 +158,7 @@ TEST_F(SessionMirrorTest, ARunningRowShowsItsPercentageDrawnAsAProgressBar) {
         EXPECT_EQ(percentageOf(ui(cell)), percent) << cell;
 }
 
-TEST_F(SessionMirrorTest, AMessageRequestedFromAWorkerOpensABoxWithAnOkButton) {
+TEST_F(SessionMirrorTest, ARefusedDownloadOpensABoxWithAnOkButton) {
     QString shown;
     QString caption;
     int buttons = 0;
@@ -167,7 +171,7 @@ TEST_F(SessionMirrorTest, AMessageRequestedFromAWorkerOpensABoxWithAnOkButton) {
         box->accept();
     });
     std::thread([session = sharedSession()] {
-        session->requestMessage(cp936("无下载任务"), cp936("信息："));
+        session->refuseDownload(DownloadRefusal::emptyList, {});
     }).join();
     ASSERT_TRUE(waitUntil([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, ui("无下载任务"));

@@ -74,16 +74,61 @@ TEST(DownloadCells, ShowTheRowsSizeAndWhereItStands) {
     EXPECT_EQ(sizeCellText(row), "0.00MB");
 
     row.outcome = DownloadOutcome::failed;
-    row.failureReason = engineFailureReason(10);
+    const std::pair<DownloadProblem, const char*> problems[] = {
+        {DownloadProblem::noAddress, "下载失败：没有视频地址"},
+        {DownloadProblem::addressTooLong, "下载失败：视频地址过长"},
+        {DownloadProblem::taskNotPrepared, "下载失败：无法准备下载任务"},
+    };
+    for (auto [problem, text] : problems) {
+        row.problem = problem;
+        EXPECT_EQ(cp936ToUtf8(completionCellText(row)), text);
+    }
+    row.problem = DownloadProblem::engine;
+    row.failureCode = 10;
     EXPECT_EQ(cp936ToUtf8(completionCellText(row)), "下载失败：服务器上没有这个文件");
     EXPECT_EQ(cp936ToUtf8(engineFailureReason(17)), "同名文件已存在且内容不同");
     EXPECT_EQ(cp936ToUtf8(engineFailureReason(42)), "未知错误（代码 42）");
 }
 
-TEST(DownloadPage, SaysWhichRowRunsAndHowAPassEnded) {
-    EXPECT_EQ(cp936ToUtf8(positionText(3, 60)), "第 3/60 个");
-    EXPECT_EQ(cp936ToUtf8(passSummaryText({4, 2, 1})),
-              "下载结束：完成 4 个，已存在 2 个，失败 1 个");
+TEST(DownloadPage, TheStateLabelAndTheSpeedLineFollowTheStatus) {
+    DownloadStatus status;
+    EXPECT_EQ(stateText(status.state), "");
+    EXPECT_EQ(speedLineText(status), "");
+    status.state = DownloadState::downloading;
+    status.speed = SpeedFigures{262144, 3, 5};
+    status.position = QueuePosition{3, 60};
+    EXPECT_EQ(cp936ToUtf8(stateText(status.state)), "下载中");
+    EXPECT_EQ(cp936ToUtf8(speedLineText(status)), "当前速度：256KB    可用资源数：3/5    第 3/60 个");
+    // Paused: no speed, only the row's place.
+    status.state = DownloadState::paused;
+    status.speed.reset();
+    EXPECT_EQ(cp936ToUtf8(stateText(status.state)), "已暂停");
+    EXPECT_EQ(cp936ToUtf8(speedLineText(status)), "第 3/60 个");
+
+    status.state = DownloadState::passEnded;
+    status.position.reset();
+    status.summary = PassSummary{{4, 2, 1}, PassEnd::listDone};
+    EXPECT_EQ(cp936ToUtf8(stateText(status.state)), "下载结束");
+    EXPECT_EQ(cp936ToUtf8(speedLineText(status)), "下载结束：完成 4 个，已存在 2 个，失败 1 个");
+    status.summary->end = PassEnd::diskFull;
+    EXPECT_EQ(cp936ToUtf8(speedLineText(status)),
+              "下载结束：磁盘空间不足，其后的文件没有开始；完成 4 个，已存在 2 个，失败 1 个");
+    EXPECT_EQ(cp936ToUtf8(stateText(DownloadState::folderTooLong)), "保存路径过长");
+}
+
+TEST(DownloadPage, ARefusalSaysWhy) {
+    const std::string folder = utf8ToCp936("/srv/视频");
+    const std::pair<DownloadRefusal, const char*> cases[] = {
+        {DownloadRefusal::emptyList, "无下载任务"},
+        {DownloadRefusal::noFolder, "请先填写保存文件夹。"},
+        {DownloadRefusal::relativeFolder, "保存文件夹必须是以 / 开头的完整路径：/srv/视频"},
+        {DownloadRefusal::folderCannotBeMade, "无法创建保存文件夹：/srv/视频"},
+        {DownloadRefusal::folderNotWritable, "无法写入保存文件夹：/srv/视频"},
+        {DownloadRefusal::folderTooLong, "保存路径过长"},
+    };
+    for (auto [reason, text] : cases)
+        EXPECT_EQ(cp936ToUtf8(refusalText(reason, folder)), text);
+    EXPECT_EQ(cp936ToUtf8(refusalCaption()), "信息：");
 }
 
 } // namespace

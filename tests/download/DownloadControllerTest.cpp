@@ -1,11 +1,10 @@
 // The download controller against the course session alone, with the real engine
 // library and the bundled course sandbox serving the video files. Waits are on the
-// session's events; the once-a-second figures are taken by calling refreshFigures(),
-// as a front end's clock does.
+// session's events; the once-a-second figures come from the controller's own clock.
 
 #include "download/DownloadController.h"
 #include "core/DownloadTexts.h"
-#include "course/AddressCodec.h"
+#include "core/AddressCodec.h"
 #include "download/EngineLoader.h"
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
@@ -94,7 +93,8 @@ protected:
         return cp936ToUtf8(completionCellText(row(index)));
     }
     DownloadStatus status() const { return session_->downloadStatus(); }
-    std::string stateUtf8() const { return cp936ToUtf8(status().stateText); }
+    std::string stateUtf8() const { return cp936ToUtf8(stateText(status().state)); }
+    std::string speedLineUtf8() const { return cp936ToUtf8(speedLineText(status())); }
 
     // Presses "下载" and waits for the end of the pass.
     DownloadCounts downloadAll() {
@@ -117,15 +117,9 @@ protected:
         }
         return true;
     }
-    // Takes the figures once a second, as the window's clock does, until `done`.
+    // Waits until `done`, as the controller's clock takes the figures once a second.
     bool tickUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            controller_->refreshFigures();
-            if (recorder_->waitUntil(done, 100ms))
-                return true;
-        }
-        return false;
+        return recorder_->waitUntil(done, limit);
     }
 
     SandboxOptions options_;
@@ -165,7 +159,7 @@ TEST_F(DownloadControllerTest, DownloadsTheRowsOneAfterTheOtherWithTheServedByte
     EXPECT_EQ(recorder_->eventsOf<sessionEvent::CompletionSoundRequested>().size(), 2u);
     EXPECT_FALSE(status().watching);
     EXPECT_EQ(stateUtf8(), "下载结束");
-    EXPECT_EQ(cp936ToUtf8(status().speedLine), "下载结束：完成 2 个，已存在 0 个，失败 0 个");
+    EXPECT_EQ(speedLineUtf8(), "下载结束：完成 2 个，已存在 0 个，失败 0 个");
 
     // With every row done, "下载" goes through the list again and fetches nothing.
     const int requests = sandbox_->videoRequests();
@@ -175,10 +169,10 @@ TEST_F(DownloadControllerTest, DownloadsTheRowsOneAfterTheOtherWithTheServedByte
 
 TEST_F(DownloadControllerTest, AnEmptyListShowsNoTaskAndStartsNothing) {
     controller_->startDownload();
-    const auto messages = recorder_->eventsOf<sessionEvent::MessageRequested>();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(cp936ToUtf8(messages[0].text), "无下载任务");
-    EXPECT_EQ(cp936ToUtf8(messages[0].caption), "信息：");
+    const auto refusals = recorder_->eventsOf<sessionEvent::DownloadRefused>();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].reason, DownloadRefusal::emptyList);
+    EXPECT_EQ(cp936ToUtf8(refusalText(refusals[0].reason, refusals[0].folder)), "无下载任务");
     EXPECT_EQ(state_.currentTaskHandle, 0);
     EXPECT_FALSE(status().watching);
 }
@@ -229,7 +223,7 @@ TEST_F(DownloadControllerTest, AFailedRowDoesNotStopTheQueue) {
     const std::pair<const char*, int> files[] = {{"一", 0}, {"三", 1}, {"四", 2}, {"五", 4}};
     for (auto [title, lesson] : files)
         EXPECT_TRUE(holds(folder_ / (std::string(title) + ".mp4"), expectedBytes(lesson))) << title;
-    EXPECT_EQ(cp936ToUtf8(status().speedLine), "下载结束：完成 4 个，已存在 0 个，失败 1 个");
+    EXPECT_EQ(speedLineUtf8(), "下载结束：完成 4 个，已存在 0 个，失败 1 个");
 
     const std::size_t eventsBefore = recorder_->events().size();
     const DownloadCounts again = downloadAll();
@@ -304,7 +298,7 @@ TEST_F(SlowDownloadTest, FiguresShowSizePercentageSpeedAndPosition) {
     }));
     EXPECT_EQ(cp936ToUtf8(sizeCellText(row(0))), "0.38MB");
     EXPECT_TRUE(completionUtf8(0).ends_with("%"));
-    const std::string speed = cp936ToUtf8(status().speedLine);
+    const std::string speed = speedLineUtf8();
     EXPECT_EQ(speed.rfind("当前速度：", 0), 0u) << speed;
     EXPECT_TRUE(speed.ends_with("    第 1/2 个")) << speed;
 }
@@ -362,11 +356,10 @@ TEST_F(DownloadControllerTest, ATaskWaitingForItsServerShowsSendingRequestAndKee
     const std::string url = "http://" + listener.host() + "/silent.mp4";
     addRow("无应答", scrambleAddress(url, addressTagKey));
     controller_->startDownload();
-    controller_->refreshFigures();
     EXPECT_EQ(stateUtf8(), "发送请求");
     EXPECT_TRUE(status().watching);
     EXPECT_EQ(cp936ToUtf8(sizeCellText(row(0))), "0.00MB");
-    const std::string speed = cp936ToUtf8(status().speedLine);
+    const std::string speed = speedLineUtf8();
     EXPECT_EQ(speed.rfind("当前速度：0KB    可用资源数：", 0), 0u) << speed;
     EXPECT_TRUE(speed.ends_with("    第 1/1 个")) << speed;
 }
@@ -406,10 +399,11 @@ TEST_F(DownloadControllerTest, AnUnusableSaveFolderIsRefusedWithAMessage) {
         SCOPED_TRACE(folder);
         session_->setSaveFolder(utf8ToCp936(folder));
         controller_->startDownload();
-        const auto messages = recorder_->eventsOf<sessionEvent::MessageRequested>();
-        ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(cp936ToUtf8(messages.back().text).rfind(message, 0), 0u)
-            << cp936ToUtf8(messages.back().text);
+        const auto refusals = recorder_->eventsOf<sessionEvent::DownloadRefused>();
+        ASSERT_FALSE(refusals.empty());
+        const std::string text =
+            cp936ToUtf8(refusalText(refusals.back().reason, refusals.back().folder));
+        EXPECT_EQ(text.rfind(message, 0), 0u) << text;
         EXPECT_EQ(state_.currentTaskHandle, 0);
     }
     // A folder that does not exist yet is created.
@@ -433,7 +427,6 @@ TEST_F(DownloadControllerTest, PauseAndResumeAfterThePassStartNothing) {
     controller_->pauseClicked();
     EXPECT_FALSE(status().paused);
     EXPECT_FALSE(status().watching);
-    controller_->refreshFigures();
     EXPECT_EQ(completionUtf8(0), "下载失败：服务器上没有这个文件");
     // The engine was not asked to start the failed task again.
     TaskInfoRecord info;

@@ -1,0 +1,77 @@
+#pragma once
+// What the download controller asks of a download engine: tasks created from an
+// address, a file name and a folder, started, paused, and asked for their figures; and,
+// where the engine can, a word whenever a task's state changes, so that nobody has to
+// keep asking. The texts are code page 936.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+using TaskHandle = std::int32_t;
+
+// A task's state as the engine reports it.
+enum class EngineState {
+    unknown,     // a value the engine is not known to report
+    failed,      // 1: cancelled or failed; the failure code says why
+    paused,      // 2
+    downloading, // 3
+    finished,    // 4
+    requesting,  // 5: sending its request, or waiting to try again
+    stopping,    // 6: ending its request
+};
+
+struct TaskFigures {
+    EngineState state = EngineState::unknown;
+    std::int32_t failureCode = 0;
+    std::int64_t totalBytes = 0;
+    std::int64_t completedBytes = 0;
+    std::int32_t bytesPerSecond = 0;
+    std::int32_t availableSources = 0;
+    std::int32_t totalSources = 0;
+    // The engine created or wrote the file; false for a finished task whose complete file
+    // was already in the folder.
+    bool fileCreated = false;
+};
+
+struct TaskOrder {
+    std::string address;
+    std::string fileName;
+    std::string folder; // without a trailing "/"
+};
+
+// Why a task could not be created.
+enum class TaskRefusal {
+    addressTooLong, // the engine's record would cut it, which names another file
+    notPrepared,    // the records could not be laid out
+};
+
+struct CreatedTask {
+    std::optional<TaskHandle> handle;
+    TaskRefusal refusal = TaskRefusal::notPrepared; // without a handle
+};
+
+class DownloadEngine {
+public:
+    virtual ~DownloadEngine() = default;
+
+    // Starts and stops the engine. Stopping lets every task go, keeping what an
+    // unfinished file needs to be continued by a later task.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+
+    // Whether the folder's name fits the engine's record whole.
+    virtual bool holdsFolder(const std::string& folder) const = 0;
+    virtual CreatedTask createTask(const TaskOrder& order) = 0;
+    virtual void startTask(TaskHandle task) = 0;
+    virtual void stopTask(TaskHandle task) = 0;
+    // Nothing when the engine cannot say.
+    virtual std::optional<TaskFigures> queryTask(TaskHandle task) = 0;
+
+    // Has `changed` called, on a thread of the engine's, whenever a task's state changes;
+    // false when the engine cannot tell its changes and has to be asked instead. A
+    // callback must only hand the word on: it may not call the engine. An empty
+    // function stops the calls; once that returns, none is under way.
+    virtual bool tellChanges(std::function<void(TaskHandle)> changed) = 0;
+};

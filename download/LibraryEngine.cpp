@@ -1,0 +1,112 @@
+#include "download/LibraryEngine.h"
+
+#include "download/EngineLoader.h"
+#include "text/Codepage.h"
+
+LibraryEngine::LibraryEngine(GlobalState& state) : state_(state) {
+    if (!state_.taskInfo)
+        state_.taskInfo = std::make_unique<TaskInfoRecord>();
+    if (!state_.taskParam)
+        state_.taskParam = std::make_unique<TaskParamRecord>();
+}
+
+LibraryEngine::~LibraryEngine() {
+    tellChanges({});
+}
+
+void LibraryEngine::start() {
+    dlengine::XL_Init();
+}
+
+void LibraryEngine::stop() {
+    dlengine::XL_UnInit();
+}
+
+bool LibraryEngine::holdsFolder(const std::string& folder) const {
+    // The task takes the folder with a "/" after it.
+    return cp936ToUtf16(folder + "/").size() <= TaskParamRecord::longestFolderUnits;
+}
+
+CreatedTask LibraryEngine::createTask(const TaskOrder& order) {
+    // The record would cut a longer address, which names another file.
+    if (cp936ToUtf16(order.address).size() > TaskParamRecord::longestUrlUnits)
+        return {std::nullopt, TaskRefusal::addressTooLong};
+    std::string folder = order.folder + "/";
+    state_.taskParam->defineFields(order.address, {}, {}, order.fileName, folder, false, true,
+                                   true);
+    state_.taskInfo->defineFields();
+    std::uint8_t* param = state_.taskParam->baseAddress();
+    if (param == nullptr || state_.taskInfo->baseAddress() == nullptr)
+        return {std::nullopt, TaskRefusal::notPrepared};
+    state_.decodedAddress = order.address;
+    state_.fileName = order.fileName;
+    state_.saveFolder = std::move(folder);
+    state_.currentTaskHandle = dlengine::XL_CreateTask(param);
+    return {state_.currentTaskHandle, TaskRefusal::notPrepared};
+}
+
+void LibraryEngine::startTask(TaskHandle task) {
+    dlengine::XL_StartTask(task);
+}
+
+void LibraryEngine::stopTask(TaskHandle task) {
+    dlengine::XL_StopTask(task);
+}
+
+std::optional<TaskFigures> LibraryEngine::queryTask(TaskHandle task) {
+    const TaskInfoRecord& info = *state_.taskInfo;
+    if (info.baseAddress() == nullptr ||
+        dlengine::XL_QueryTaskInfoEx(task, info.baseAddress()) == 0)
+        return std::nullopt;
+    TaskFigures figures;
+    figures.state = engineStateOf(info.state());
+    figures.failureCode = info.failureCode();
+    figures.totalBytes = info.totalSize();
+    figures.completedBytes = info.downloadedBytes();
+    figures.bytesPerSecond = info.speed();
+    figures.availableSources = info.availableSources();
+    figures.totalSources = info.totalSources();
+    figures.fileCreated = info.createFile() != 0;
+    return figures;
+}
+
+bool LibraryEngine::tellChanges(std::function<void(TaskHandle)> changed) {
+    if (!changed) {
+        // Once this returns, the library calls the old function no more.
+        if (telling_)
+            dlengine::tellChanges(nullptr, nullptr);
+        telling_ = false;
+        changed_ = nullptr;
+        return true;
+    }
+    if (telling_)
+        dlengine::tellChanges(nullptr, nullptr);
+    changed_ = std::move(changed);
+    telling_ = dlengine::tellChanges(&LibraryEngine::onChange, this);
+    if (!telling_)
+        changed_ = nullptr;
+    return telling_;
+}
+
+void LibraryEngine::onChange(std::int32_t handle, void* context) {
+    static_cast<LibraryEngine*>(context)->changed_(handle);
+}
+
+EngineState engineStateOf(std::int32_t state) {
+    switch (state) {
+    case 1:
+        return EngineState::failed;
+    case 2:
+        return EngineState::paused;
+    case 3:
+        return EngineState::downloading;
+    case 4:
+        return EngineState::finished;
+    case 5:
+        return EngineState::requesting;
+    case 6:
+        return EngineState::stopping;
+    default:
+        return EngineState::unknown;
+    }
+}
