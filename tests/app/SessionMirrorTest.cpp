@@ -193,11 +193,13 @@ TEST_F(SessionMirrorTest, FilesEndingWhileTheWindowIsBusyGetOneChime) {
         session(), &window(),
         {[](const std::string&, const std::string&) {}, [&chimes] { ++chimes; }});
     // The UI thread itself is the busy window here: nothing posted to it runs until it
-    // waits.
+    // handles its events, and by then the mirror has been told of all five files.
     for (int file = 0; file < 5; ++file)
         session().requestCompletionSound();
+    session().settle();
     ASSERT_TRUE(waitUntil([&] { return chimes > 0; }));
-    QTest::qWait(20);
+    // Whatever the mirror posted for those five files is handled by now.
+    QCoreApplication::processEvents();
     EXPECT_EQ(chimes, 1);
     std::thread([session = sharedSession()] { session->requestCompletionSound(); }).join();
     ASSERT_TRUE(waitUntil([&] { return chimes == 2; }));

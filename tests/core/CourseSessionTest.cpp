@@ -119,19 +119,21 @@ TEST(CourseSession, ADownloadRowKeepsTheExtensionOfItsLesson) {
 
 // Writers on several threads, observers that read the session while they are told:
 // every observer sees every event once, all in one order, each writer's in the order it
-// made them, and never a session older than the event.
-TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrder) {
+// made them, never a session older than the event, and always on the event thread.
+TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrderOnTheEventThread) {
     struct Reader final : SessionObserver {
         explicit Reader(CourseSession& observed) : session(observed) {}
         void sessionChanged(const SessionEvent& event) override {
             if (const auto* status = std::get_if<sessionEvent::StatusChanged>(&event)) {
                 seen.push_back(status->text);
                 countsAtDelivery.push_back(session.changeCount());
+                onEventThread = onEventThread && session.loop().inLoopThread();
             }
         }
         CourseSession& session;
         std::vector<std::string> seen;
         std::vector<std::uint64_t> countsAtDelivery;
+        bool onEventThread = true;
     };
     CourseSession session;
     auto first = std::make_shared<Reader>(session);
@@ -150,8 +152,10 @@ TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrder) {
     }
     for (std::thread& thread : threads)
         thread.join();
+    session.settle();
 
     ASSERT_EQ(first->seen.size(), static_cast<std::size_t>(writers * changes));
+    EXPECT_TRUE(first->onEventThread);
     EXPECT_EQ(first->seen, second->seen);
     std::vector<int> next(writers, 0);
     for (const std::string& text : first->seen) {
@@ -161,6 +165,31 @@ TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrder) {
     }
     for (std::size_t i = 0; i < first->countsAtDelivery.size(); ++i)
         EXPECT_GE(first->countsAtDelivery[i], i + 1);
+}
+
+// An observer may call back into the session while it is told: what it changes is told
+// after the event it was told, to every observer.
+TEST(CourseSession, AnObserverMayChangeTheSessionWhileItIsTold) {
+    struct Echo final : SessionObserver {
+        explicit Echo(CourseSession& observed) : session(observed) {}
+        void sessionChanged(const SessionEvent& event) override {
+            const auto* status = std::get_if<sessionEvent::StatusChanged>(&event);
+            if (status && status->text == "ping")
+                session.setStatus("pong");
+        }
+        CourseSession& session;
+    };
+    CourseSession session;
+    auto echo = std::make_shared<Echo>(session);
+    session.addObserver(echo);
+    auto recorder = SessionRecorder::attach(session);
+    session.setStatus("ping");
+    ASSERT_TRUE(recorder->waitUntil(
+        [&] { return recorder->eventsOf<sessionEvent::StatusChanged>().size() == 2; }));
+    const auto seen = recorder->eventsOf<sessionEvent::StatusChanged>();
+    EXPECT_EQ(seen[0].text, "ping");
+    EXPECT_EQ(seen[1].text, "pong");
+    EXPECT_EQ(session.status(), "pong");
 }
 
 TEST(CourseSession, AnObserverLetGoIsToldNoMore) {

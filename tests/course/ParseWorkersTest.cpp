@@ -219,9 +219,18 @@ TEST_F(ParseFromSandbox, ANewParseSupersedesTheOneBefore) {
         startParsing(host(), courseAddress(host(), CourseSandbox::sampleCourseId));
     EXPECT_TRUE(waitForEnd(second).ok);
     expectSampleRows(4);
-    // Nothing of the first course reached the session after the second run began.
+    // Nothing of the first course reached the session after the second run began, that
+    // is after the second run's first status.
     const auto events = recorder_->events();
-    for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+    std::size_t secondBegan = eventsBefore;
+    while (secondBegan < events.size()) {
+        const auto* status = std::get_if<sessionEvent::StatusChanged>(&events[secondBegan]);
+        if (status && cp936ToUtf8(status->text) == "解析中，请稍后")
+            break;
+        ++secondBegan;
+    }
+    ASSERT_LT(secondBegan, events.size());
+    for (std::size_t i = secondBegan; i < events.size(); ++i) {
         if (const auto* resolved = std::get_if<sessionEvent::AddressResolved>(&events[i])) {
             EXPECT_TRUE(resolved->row.lessonId.starts_with("100218500")) << resolved->row.lessonId;
         }
