@@ -6,6 +6,7 @@
 #include "core/DownloadTexts.h"
 #include "core/AddressCodec.h"
 #include "download/EngineLoader.h"
+#include "download/LibraryEngine.h"
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
 #include "tests/support/LoopbackListener.h"
@@ -16,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,7 +59,10 @@ protected:
         folder_ = root_ / "a" / "b";
         fs::create_directories(folder_);
         session_->setSaveFolder(utf8ToCp936(folder_.string()));
-        controller_ = std::make_unique<DownloadController>(session_, state_);
+        controller_ = makeController();
+    }
+    virtual std::unique_ptr<DownloadController> makeController() {
+        return std::make_unique<DownloadController>(session_, state_);
     }
 
     void TearDown() override {
@@ -132,6 +137,41 @@ protected:
     std::unique_ptr<DownloadController> controller_;
 };
 
+// The real engine library, as an engine that cannot tell its changes: the controller
+// has to keep asking.
+class EngineThatMustBeAsked final : public DownloadEngine {
+public:
+    explicit EngineThatMustBeAsked(GlobalState& state) : engine_(state) {}
+    void start() override { engine_.start(); }
+    void stop() override { engine_.stop(); }
+    bool holdsFolder(const std::string& folder) const override {
+        return engine_.holdsFolder(folder);
+    }
+    CreatedTask createTask(const TaskOrder& order) override { return engine_.createTask(order); }
+    void startTask(TaskHandle task) override { engine_.startTask(task); }
+    void stopTask(TaskHandle task) override { engine_.stopTask(task); }
+    std::optional<TaskFigures> queryTask(TaskHandle task) override {
+        ++queries;
+        return engine_.queryTask(task);
+    }
+    bool tellChanges(std::function<void(TaskHandle)>) override { return false; }
+
+    std::atomic<int> queries{0};
+
+private:
+    LibraryEngine engine_;
+};
+
+class AskingControllerTest : public DownloadControllerTest {
+protected:
+    std::unique_ptr<DownloadController> makeController() override {
+        auto engine = std::make_unique<EngineThatMustBeAsked>(state_);
+        engine_ = engine.get();
+        return std::make_unique<DownloadController>(session_, std::move(engine));
+    }
+    EngineThatMustBeAsked* engine_ = nullptr;
+};
+
 // A sandbox whose video replies trickle, so a download lasts a few seconds.
 class SlowDownloadTest : public DownloadControllerTest {
 protected:
@@ -165,6 +205,21 @@ TEST_F(DownloadControllerTest, DownloadsTheRowsOneAfterTheOtherWithTheServedByte
     const int requests = sandbox_->videoRequests();
     EXPECT_EQ(downloadAll().finished, 2);
     EXPECT_EQ(sandbox_->videoRequests(), requests);
+}
+
+// Without the engine's word the controller asks again and again, and the course comes
+// all the same, one file after the other.
+TEST_F(AskingControllerTest, AnEngineThatCannotTellIsAskedInstead) {
+    addRow("第一讲", scrambledAddress(videoPath(0)));
+    addRow("不存在", scrambledAddress("/video/1455026/no_such_lesson.mp4"));
+    addRow("第三讲", scrambledAddress(videoPath(2)));
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.finished, 2);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(completionUtf8(1), "下载失败：服务器上没有这个文件");
+    EXPECT_TRUE(holds(folder_ / "第一讲.mp4", expectedBytes(0)));
+    EXPECT_TRUE(holds(folder_ / "第三讲.mp4", expectedBytes(2)));
+    EXPECT_GT(engine_->queries, 3);
 }
 
 TEST_F(DownloadControllerTest, AnEmptyListShowsNoTaskAndStartsNothing) {
@@ -276,6 +331,9 @@ TEST_F(SlowDownloadTest, PauseStopsTheTaskAndResumeFinishesIt) {
     controller_->pauseClicked();
     EXPECT_TRUE(status().paused);
     EXPECT_FALSE(status().watching);
+    // Paused tells the truth: no "下载中", and no speed as if bytes still came.
+    EXPECT_EQ(stateUtf8(), "已暂停");
+    EXPECT_EQ(speedLineUtf8(), "第 1/1 个");
     // The engine lets go of the connections.
     ASSERT_TRUE(eventually([&] { return sandbox_->videoRepliesInProgress() == 0; }));
     EXPECT_LT(sandbox_->videoBytesSent(), options_.videoSize);
@@ -284,6 +342,8 @@ TEST_F(SlowDownloadTest, PauseStopsTheTaskAndResumeFinishesIt) {
     controller_->pauseClicked();
     EXPECT_FALSE(status().paused);
     EXPECT_TRUE(status().watching);
+    // "继续" brings the figures back.
+    EXPECT_TRUE(tickUntil([&] { return speedLineUtf8().starts_with("当前速度："); }));
     ASSERT_TRUE(recorder_->waitUntil([&] { return row(0).outcome == DownloadOutcome::finished; }));
     EXPECT_TRUE(holds(folder_ / "暂停测试.mp4", expectedBytes(0)));
 }
