@@ -211,8 +211,8 @@ void DownloadController::nameRows() {
     files.reserve(rows.size());
     namedRows_.clear();
     for (const DownloadRow& row : rows) {
-        files.push_back({row.title, row.extension.empty() ? fallbackExtension : row.extension,
-                         !usableAddress(row).empty(), row.titleCopy});
+        files.emplace_back(row.title, row.extension.empty() ? fallbackExtension : row.extension,
+                           !usableAddress(row).empty(), row.titleCopy);
         namedRows_.push_back(row.id);
     }
     fileNames_ = uniqueFileNames(files);

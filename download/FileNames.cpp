@@ -71,12 +71,14 @@ std::string_view fittingStart(std::string_view text, std::size_t budget) {
 
 } // namespace
 
-std::string lessonFileName(std::string_view title, std::string_view extension, int copy) {
+std::string lessonFileName(std::string_view title, std::string_view extension, int copy,
+                           std::string_view prefix) {
     const std::string suffix = copy >= 2 ? " (" + std::to_string(copy) + ")" : std::string();
-    const std::size_t tailBytes = cp936ToUtf8(extension).size() + suffix.size();
+    const std::size_t fixedBytes = prefix.size() + cp936ToUtf8(extension).size() + suffix.size();
     const std::size_t budget =
-        tailBytes < maxFileNameUtf8Bytes ? maxFileNameUtf8Bytes - tailBytes : 0;
-    std::string name = std::string(fittingStart(safeTitle(title), budget));
+        fixedBytes < maxFileNameUtf8Bytes ? maxFileNameUtf8Bytes - fixedBytes : 0;
+    std::string name(prefix);
+    name += fittingStart(safeTitle(title), budget);
     name += suffix;
     name += extension;
     if (name == "." || name == "..")
@@ -84,22 +86,39 @@ std::string lessonFileName(std::string_view title, std::string_view extension, i
     return name;
 }
 
+std::string lessonNumberPrefix(int number, int lastNumber) {
+    const std::size_t width = std::max<std::size_t>(2, std::to_string(std::max(lastNumber, 0)).size());
+    std::string digits = std::to_string(std::max(number, 0));
+    if (digits.size() < width)
+        digits.insert(0, width - digits.size(), '0');
+    return digits + " ";
+}
+
+std::string courseFolderName(std::string_view courseTitle, std::string_view courseId) {
+    const std::string_view named = courseTitle.empty() ? courseId : courseTitle;
+    std::string folder(fittingStart(safeTitle(named), maxFileNameUtf8Bytes));
+    if (folder == "." || folder == "..")
+        folder.assign(folder.size(), '_');
+    return folder;
+}
+
 std::vector<std::string> uniqueFileNames(const std::vector<NamedFile>& rows) {
     std::vector<std::string> names;
     names.reserve(rows.size());
+    // Folder and name, with a "/" between: no name holds one.
     std::unordered_set<std::string> used;
     for (const NamedFile& row : rows) {
         if (!row.producesFile) {
             names.emplace_back();
             continue;
         }
-        int copy = std::max(row.titleCopy, 1);
-        std::string name = lessonFileName(row.title, row.extension, copy);
-        while (used.contains(name)) {
+        int copy = row.prefix.empty() ? std::max(row.titleCopy, 1) : 1;
+        std::string name = lessonFileName(row.title, row.extension, copy, row.prefix);
+        while (used.contains(row.folder + "/" + name)) {
             copy = std::max(copy + 1, 2);
-            name = lessonFileName(row.title, row.extension, copy);
+            name = lessonFileName(row.title, row.extension, copy, row.prefix);
         }
-        used.insert(name);
+        used.insert(row.folder + "/" + name);
         names.push_back(std::move(name));
     }
     return names;

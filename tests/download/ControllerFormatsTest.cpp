@@ -90,6 +90,57 @@ TEST(UniqueFileNames, ALessonKeepsItsCopyNumberInAnySelection) {
     }
 }
 
+TEST(NumberedNames, PadTheNumberToTheCoursesLastNumberAndTwoDigits) {
+    const std::tuple<int, int, const char*> cases[] = {
+        {1, 5, "01 "},    {5, 5, "05 "},      {10, 12, "10 "},     {1, 300, "001 "},
+        {300, 300, "300 "}, {7, 1000, "0007 "}, {12, 9, "12 "}, // a number past the last
+    };
+    for (auto [number, last, expected] : cases)
+        EXPECT_EQ(lessonNumberPrefix(number, last), expected) << number << "/" << last;
+    EXPECT_EQ(cp936ToUtf8(lessonFileName(utf8ToCp936("课程介绍"), ".mp4", 1, "01 ")),
+              "01 课程介绍.mp4");
+    // The prefix counts toward the name's length.
+    const std::string name = lessonFileName(std::string(400, 'x'), ".mp4", 1, "001 ");
+    EXPECT_EQ(name, "001 " + std::string(232, 'x') + ".mp4");
+}
+
+TEST(NumberedNames, TellLessonsOfOneTitleApartByTheirNumberAlone) {
+    const std::string exercise = utf8ToCp936("习题讲解");
+    std::vector<NamedFile> rows = {{exercise, ".mp4", true, 1, "03 "},
+                                   {exercise, ".mp4", true, 2, "07 "},
+                                   {exercise, ".mp4", true, 2, "07 "}}; // added twice
+    const std::vector<std::string> names = uniqueFileNames(rows);
+    EXPECT_EQ(cp936ToUtf8(names[0]), "03 习题讲解.mp4");
+    EXPECT_EQ(cp936ToUtf8(names[1]), "07 习题讲解.mp4");
+    EXPECT_EQ(cp936ToUtf8(names[2]), "07 习题讲解 (2).mp4");
+}
+
+TEST(CourseFolders, AreNamedAfterTheCourseSafelyAndKeepNamesApartPerFolder) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"数据结构", "2000000", "数据结构"},
+        {"", "2000000", "2000000"},
+        {"../../etc", "1", "_.／..／etc"},
+        {"C/C++ 入门\t", "1", "C／C++ 入门_"},
+        {"..", "1", "_."},
+        {"", "", "_"},
+    };
+    for (auto [title, id, expected] : cases)
+        EXPECT_EQ(cp936ToUtf8(courseFolderName(utf8ToCp936(title), id)), expected) << title;
+    EXPECT_EQ(courseFolderName(std::string(1000, 'x'), "1"), std::string(240, 'x'));
+
+    // One title in two course folders: two names without a copy number.
+    const std::string intro = utf8ToCp936("课程介绍");
+    NamedFile first{intro, ".mp4", true};
+    first.folder = "A";
+    NamedFile second = first;
+    second.folder = "B";
+    NamedFile again = first;
+    const std::vector<std::string> names = uniqueFileNames({first, second, again});
+    EXPECT_EQ(cp936ToUtf8(names[0]), "课程介绍.mp4");
+    EXPECT_EQ(cp936ToUtf8(names[1]), "课程介绍.mp4");
+    EXPECT_EQ(cp936ToUtf8(names[2]), "课程介绍 (2).mp4");
+}
+
 TEST(PollDelay, ShortNearTheStartAndEndOfAFileAndLongWhileMuchIsLeft) {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
