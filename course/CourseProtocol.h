@@ -20,6 +20,13 @@ std::string plainCallEndpoint(std::string_view webHost);
 // is missing. Nothing else is checked.
 std::string courseIdFromAddress(std::string_view address);
 
+// The course's title on its introduction page (code page 936): the text of the page's
+// <title>, its character references decoded and its blanks folded; empty when the page
+// has none. The page's bytes are read in the charset the reply's head or the page names,
+// else as UTF-8 when they are valid UTF-8, else as code page 936. `replyHead` is the
+// reply's raw head (for its Content-Type).
+std::string courseTitleOfPage(std::string_view page, std::string_view replyHead = {});
+
 // The request bodies: the pieces joined as they stand, no escaping, an empty id leaving
 // its place empty. "${scriptSessionId}190" goes out literally.
 std::string coursePlanRequestBody(std::string_view courseId);

@@ -87,7 +87,8 @@ std::string lessonFileName(std::string_view title, std::string_view extension, i
 }
 
 std::string lessonNumberPrefix(int number, int lastNumber) {
-    const std::size_t width = std::max<std::size_t>(2, std::to_string(std::max(lastNumber, 0)).size());
+    const std::size_t width =
+        std::max<std::size_t>(2, std::to_string(std::max(lastNumber, 0)).size());
     std::string digits = std::to_string(std::max(number, 0));
     if (digits.size() < width)
         digits.insert(0, width - digits.size(), '0');

@@ -1,4 +1,5 @@
 #include "course/CourseProtocol.h"
+#include "text/Codepage.h"
 #include "text/RegexObject.h"
 
 #include <gtest/gtest.h>
@@ -164,4 +165,34 @@ TEST(CourseProtocol, VideoPatternCases) {
         regex.execute(std::string(videoPattern), c.reply);
         EXPECT_EQ(regex.matchCount(), c.matches) << c.name;
     }
+}
+
+TEST(CourseProtocol, CourseTitleOfTheIntroductionPage) {
+    const std::string gbkPage = "<html><head><meta charset=\"gbk\"><title>" +
+                                utf8ToCp936("数据结构") + "</title></head></html>";
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string head;
+        const char* titleUtf8;
+    };
+    const std::vector<Case> cases = {
+        {"utf-8 with references and blanks",
+         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><TITLE>\n  C&amp;C++ &lt;入门&gt;\t"
+         "&#31532;&#x4E00;讲&quot;  </TITLE></head>",
+         "", "C&C++ <入门> 第一讲\""},
+        {"gbk named by the page", gbkPage, "", "数据结构"},
+        {"gbk named by the reply's head", "<title>" + utf8ToCp936("操作系统") + "</title>",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=GB2312\r\n\r\n", "操作系统"},
+        {"no charset, not UTF-8: code page 936", "<title>" + utf8ToCp936("编译原理") + "</title>",
+         "", "编译原理"},
+        {"attributes on the title", "<title lang=\"zh\">线性代数</title>", "", "线性代数"},
+        {"no title", "<html><body>课程</body></html>", "", ""},
+        {"an empty title", "<title> \n </title>", "", ""},
+        {"no end of the title", "<title>半个", "", ""},
+        {"broken references stay", "<title>a &bogus; &#xZZ; &#0; &</title>", "",
+         "a &bogus; &#xZZ; ? &"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cp936ToUtf8(courseTitleOfPage(c.page, c.head)), c.titleUtf8) << c.name;
 }
