@@ -105,8 +105,7 @@ LessonView viewOf(const LessonRow& row) {
 // nothing after telling why it cannot be used. Makes nothing: a run that is refused
 // leaves no folder behind.
 std::optional<std::string> saveFolderFor(const CliOptions& options,
-                                         const DownloadController& controller,
-                                         CliOutput& output) {
+                                         const DownloadController& controller, CliOutput& output) {
     namespace fs = std::filesystem;
     std::error_code error;
     const std::string& given = options.outputDir;

@@ -218,16 +218,17 @@ struct CompletionSoundRequested {};
 
 } // namespace sessionEvent
 
-using SessionEvent = std::variant<
-    sessionEvent::StatusChanged, sessionEvent::CourseIdChanged, sessionEvent::QualityChanged,
-    sessionEvent::ChosenExtensionChanged,
-    sessionEvent::ResultsCleared, sessionEvent::LessonListed, sessionEvent::AddressResolved,
-    sessionEvent::ResultRowsDeleted, sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
-    sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
-    sessionEvent::DownloadRowChanged, sessionEvent::CurrentRowChanged,
-    sessionEvent::DownloadStatusChanged, sessionEvent::DownloadPassEnded,
-    sessionEvent::DownloadRefused, sessionEvent::SaveFolderChanged,
-    sessionEvent::CompletionSoundRequested>;
+using SessionEvent =
+    std::variant<sessionEvent::StatusChanged, sessionEvent::CourseIdChanged,
+                 sessionEvent::QualityChanged, sessionEvent::ChosenExtensionChanged,
+                 sessionEvent::ResultsCleared, sessionEvent::LessonListed,
+                 sessionEvent::AddressResolved, sessionEvent::ResultRowsDeleted,
+                 sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
+                 sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
+                 sessionEvent::DownloadRowChanged, sessionEvent::CurrentRowChanged,
+                 sessionEvent::DownloadStatusChanged, sessionEvent::DownloadPassEnded,
+                 sessionEvent::DownloadRefused, sessionEvent::SaveFolderChanged,
+                 sessionEvent::CompletionSoundRequested>;
 
 // Told of every change of the session, in the order the changes were made, on the core's
 // event thread (EventLoop). An observer must return quickly (it holds up every other

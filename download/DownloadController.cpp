@@ -56,8 +56,7 @@ std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t comple
 
 // ---- Life ---------------------------------------------------------------------------
 
-DownloadController::DownloadController(std::shared_ptr<CourseSession> session,
-                                       GlobalState& state)
+DownloadController::DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state)
     : DownloadController(std::move(session), std::make_unique<LibraryEngine>(state)) {}
 
 DownloadController::DownloadController(std::shared_ptr<CourseSession> session,
@@ -74,13 +73,13 @@ void DownloadController::open() {
     status_ = session_->downloadStatus();
     engine_->start();
     // The engine's word comes on its own thread; the controller takes it up here.
-    engineTells_ = engine_->tellChanges([this, alive = std::weak_ptr<bool>(alive_)](
-                                            TaskHandle task) {
-        loop_.post([this, alive, task] {
-            if (alive.lock())
-                lookAt(task);
+    engineTells_ =
+        engine_->tellChanges([this, alive = std::weak_ptr<bool>(alive_)](TaskHandle task) {
+            loop_.post([this, alive, task] {
+                if (alive.lock())
+                    lookAt(task);
+            });
         });
-    });
 }
 
 void DownloadController::close() {
@@ -325,7 +324,8 @@ void DownloadController::watch(bool on) {
         return;
     }
     if (clock_ == 0)
-        later(figurePeriod, [this] { tick(); }, &clock_);
+        later(
+            figurePeriod, [this] { tick(); }, &clock_);
 }
 
 void DownloadController::lookSoon() {
@@ -352,8 +352,9 @@ void DownloadController::lookAt(TaskHandle task) {
     const TaskFigures known = figures.value_or(TaskFigures{});
     const auto sinceStart =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - taskStarted_);
-    later(pollDelay(known.totalBytes, known.completedBytes, known.bytesPerSecond, sinceStart),
-          [this, task] { lookAt(task); }, &poll_);
+    later(
+        pollDelay(known.totalBytes, known.completedBytes, known.bytesPerSecond, sinceStart),
+        [this, task] { lookAt(task); }, &poll_);
 }
 
 void DownloadController::handleState(const TaskFigures& figures, bool showState) {
@@ -371,10 +372,9 @@ void DownloadController::handleState(const TaskFigures& figures, bool showState)
     case EngineState::requesting:
     case EngineState::stopping:
         if (showState) {
-            status_.state = figures.state == EngineState::downloading ? DownloadState::downloading
-                            : figures.state == EngineState::requesting
-                                ? DownloadState::requesting
-                                : DownloadState::stopping;
+            status_.state = figures.state == EngineState::downloading  ? DownloadState::downloading
+                            : figures.state == EngineState::requesting ? DownloadState::requesting
+                                                                       : DownloadState::stopping;
             publishStatus();
         }
         return;
@@ -426,7 +426,8 @@ void DownloadController::tick() {
     clock_ = 0;
     if (!runningRow_ || !status_.watching)
         return;
-    later(figurePeriod, [this] { tick(); }, &clock_);
+    later(
+        figurePeriod, [this] { tick(); }, &clock_);
     const std::optional<TaskFigures> figures = engine_->queryTask(task_);
     if (!figures)
         return;

@@ -90,8 +90,8 @@ private:
     std::string usableAddress(const DownloadRow& row);
     void publishStatus();
     // Runs `task` on the event thread later, unless the controller is gone by then.
-    template <typename Task> void later(std::chrono::microseconds delay, Task task,
-                                        EventLoop::TimerId* timer = nullptr);
+    template <typename Task>
+    void later(std::chrono::microseconds delay, Task task, EventLoop::TimerId* timer = nullptr);
 
     const std::shared_ptr<CourseSession> session_;
     EventLoop& loop_;

@@ -2,9 +2,9 @@
 // The six operations of the download engine library. The library is opened by name
 // (found beside the program in the build tree, in the engine's folder under the library
 // folder once installed) at the first call, and all six operations (and the optional
-// change notice) are looked up once, then. If the library cannot be loaded or one of the operations cannot be found, the
-// program writes which one (and why) to standard error and ends with exit code 1: it
-// cannot download anything without them.
+// change notice) are looked up once, then. If the library cannot be loaded or one of the
+// six cannot be found, the program writes which one (and why) to standard error and ends
+// with exit code 1: it cannot download anything without them.
 
 #include <cstdint>
 #include <string>

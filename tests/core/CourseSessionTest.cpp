@@ -1,8 +1,8 @@
 // The course session on its own: runs that supersede each other, rows addressed by
 // identity, and events that reach every observer in the order of the changes.
 
-#include "core/AddressCodec.h"
 #include "core/CourseSession.h"
+#include "core/AddressCodec.h"
 #include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
 

@@ -98,7 +98,8 @@ TEST(DownloadPage, TheStateLabelAndTheSpeedLineFollowTheStatus) {
     status.speed = SpeedFigures{262144, 3, 5};
     status.position = QueuePosition{3, 60};
     EXPECT_EQ(cp936ToUtf8(stateText(status.state)), "下载中");
-    EXPECT_EQ(cp936ToUtf8(speedLineText(status)), "当前速度：256KB    可用资源数：3/5    第 3/60 个");
+    EXPECT_EQ(cp936ToUtf8(speedLineText(status)),
+              "当前速度：256KB    可用资源数：3/5    第 3/60 个");
     // Paused: no speed, only the row's place.
     status.state = DownloadState::paused;
     status.speed.reset();

@@ -54,8 +54,8 @@ TEST_F(ListCommands, AddingALessonAppendsANumberedCopyAndStartsFromTheFirstRow) 
     session_.addLessonToDownloads(ids[1]);
     session_.addLessonToDownloads(ids[1]);
     session_.addLessonToDownloads(std::nullopt); // no selected row: an empty row
-    EXPECT_EQ(downloadRows(), (std::vector<std::string>{"1 lesson 2 addr-2", "2 lesson 2 addr-2",
-                                                        "3  "}));
+    EXPECT_EQ(downloadRows(),
+              (std::vector<std::string>{"1 lesson 2 addr-2", "2 lesson 2 addr-2", "3  "}));
     EXPECT_EQ(session_.status(), addedText());
     EXPECT_EQ(session_.currentRow(), 0);
     EXPECT_EQ(session_.lessons().size(), 3u); // copies: the results stay

@@ -92,7 +92,7 @@ TEST(UniqueFileNames, ALessonKeepsItsCopyNumberInAnySelection) {
 
 TEST(NumberedNames, PadTheNumberToTheCoursesLastNumberAndTwoDigits) {
     const std::tuple<int, int, const char*> cases[] = {
-        {1, 5, "01 "},    {5, 5, "05 "},      {10, 12, "10 "},     {1, 300, "001 "},
+        {1, 5, "01 "},      {5, 5, "05 "},      {10, 12, "10 "}, {1, 300, "001 "},
         {300, 300, "300 "}, {7, 1000, "0007 "}, {12, 9, "12 "}, // a number past the last
     };
     for (auto [number, last, expected] : cases)

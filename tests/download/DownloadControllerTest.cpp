@@ -3,8 +3,8 @@
 // session's events; the once-a-second figures come from the controller's own clock.
 
 #include "download/DownloadController.h"
-#include "core/DownloadTexts.h"
 #include "core/AddressCodec.h"
+#include "core/DownloadTexts.h"
 #include "download/EngineLoader.h"
 #include "download/LibraryEngine.h"
 #include "sandbox/CourseSandbox.h"
