@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 // A row's identity: unique in the process, never reused, so a row that was deleted
 // can never be mistaken for the row that took its place.
@@ -73,6 +74,15 @@ struct ResultButtons {
     bool operator==(const ResultButtons&) const = default;
 };
 
+// How downloaded files are named and where in the save folder they go. Both off: the
+// lesson title plus the extension, straight in the save folder.
+struct FileNaming {
+    bool numbered = false;     // the lesson's number first: "01 课程介绍.mp4"
+    bool courseFolder = false; // in a folder of the course's own inside the save folder
+
+    bool operator==(const FileNaming&) const = default;
+};
+
 struct DownloadCounts {
     int finished = 0;
     int existing = 0;
@@ -117,6 +127,11 @@ struct DownloadRowAppended {
     std::size_t index;
     DownloadRow row;
 };
+// Rows were taken out of the download list; the rows after them moved up and were
+// numbered again.
+struct DownloadRowsRemoved {
+    std::vector<RowId> rows;
+};
 struct DownloadRowChanged {
     std::size_t index;
     DownloadRow row;
@@ -142,14 +157,16 @@ struct CompletionSoundRequested {};
 
 } // namespace sessionEvent
 
-using SessionEvent = std::variant<
-    sessionEvent::StatusChanged, sessionEvent::CourseIdChanged, sessionEvent::QualityChanged,
-    sessionEvent::ResultsCleared, sessionEvent::LessonListed, sessionEvent::AddressResolved,
-    sessionEvent::ResultRowsDeleted, sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
-    sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
-    sessionEvent::DownloadRowChanged, sessionEvent::DownloadStatusChanged,
-    sessionEvent::DownloadPassEnded, sessionEvent::SaveFolderChanged,
-    sessionEvent::MessageRequested, sessionEvent::CompletionSoundRequested>;
+using SessionEvent =
+    std::variant<sessionEvent::StatusChanged, sessionEvent::CourseIdChanged,
+                 sessionEvent::QualityChanged, sessionEvent::ResultsCleared,
+                 sessionEvent::LessonListed, sessionEvent::AddressResolved,
+                 sessionEvent::ResultRowsDeleted, sessionEvent::ResultButtonsChanged,
+                 sessionEvent::ParseEnded, sessionEvent::DownloadRowsReplaced,
+                 sessionEvent::DownloadRowAppended, sessionEvent::DownloadRowsRemoved,
+                 sessionEvent::DownloadRowChanged, sessionEvent::DownloadStatusChanged,
+                 sessionEvent::DownloadPassEnded, sessionEvent::SaveFolderChanged,
+                 sessionEvent::MessageRequested, sessionEvent::CompletionSoundRequested>;
 
 // Told of every change of the session, in the order the changes were made, on the
 // thread that happens to deliver them (a worker, the controller's watcher, the UI
