@@ -187,7 +187,7 @@ TEST_F(SessionMirrorTest, FilesEndingWhileTheWindowIsBusyGetOneChime) {
     int chimes = 0;
     SessionMirror counting(
         session(), &window(),
-        {[](const std::string&, const std::string&) {}, [&chimes] { ++chimes; }});
+        {[](const std::string&, const std::string&) {}, [&chimes] { ++chimes; }, {}});
     // The UI thread itself is the busy window here: nothing posted to it runs until it
     // waits.
     for (int file = 0; file < 5; ++file)
