@@ -356,7 +356,10 @@ void MainWindow::buildSettingsPage(QWidget* page) {
     layout->addWidget(notify, 0, Qt::AlignLeft);
 
     layout->addStretch(1);
-    const QString file = settings_->file();
+    QString file = settings_->file();
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    if (file.startsWith(home))
+        file = QStringLiteral("~/") + file.mid(home.size());
     auto fileNote = new QLabel(
         file.isEmpty() ? ui("本次运行的设置不会保存。") : ui("设置保存在 ") + file, page);
     fileNote->setObjectName(ui(control::settingsFileNote));
@@ -402,12 +405,11 @@ void MainWindow::buildMenus() {
         });
         return menu;
     };
-    resultsMenu_ =
-        build(resultList_, control::resultsMenu,
-              {{control::addSelectedEntry, "加入下载列表", {}, &MainWindow::addSelectedLessons},
-               {control::copyAddressesEntry, "复制视频地址", QKeySequence::Copy,
-                &MainWindow::copySelectedAddresses}});
-    downloadsMenu_ = build(
+    build(resultList_, control::resultsMenu,
+          {{control::addSelectedEntry, "加入下载列表", {}, &MainWindow::addSelectedLessons},
+           {control::copyAddressesEntry, "复制视频地址", QKeySequence::Copy,
+            &MainWindow::copySelectedAddresses}});
+    build(
         downloadList_, control::downloadsMenu,
         {{control::openFolderEntry, "打开所在文件夹", {}, &MainWindow::openContainingFolder},
          {control::removeEntry, "移除", QKeySequence::Delete, &MainWindow::removeSelectedDownloads},

@@ -29,7 +29,6 @@
 
 class DownloadController;
 class QAction;
-class QMenu;
 class QTabWidget;
 class QTimer;
 class QTreeWidget;
@@ -143,6 +142,4 @@ private:
     QTreeWidget* downloadList_ = nullptr;
     std::vector<QWidget*> pageControls_;
     std::vector<Placed> placed_;
-    QMenu* resultsMenu_ = nullptr;
-    QMenu* downloadsMenu_ = nullptr;
 };

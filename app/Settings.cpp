@@ -133,6 +133,10 @@ QVariant toFile(const Definition& setting, const QVariant& value) {
     return value;
 }
 
+// The settings file holds a few short lines; one much larger is none of ours, and is not
+// read into memory.
+constexpr qint64 largestFile = 1 << 20;
+
 // QSettings reads much that is no INI file without a complaint (binary garbage, a cut
 // section header), so the file's lines are looked at first: blank, a comment, a
 // "[section]" or a "key=value", all of it UTF-8 text.
@@ -187,7 +191,7 @@ void Settings::load() {
     QFile raw(file_);
     if (!QFileInfo(file_).isFile() || !raw.open(QIODevice::ReadOnly))
         status = QSettings::AccessError;
-    else if (!looksLikeIni(raw.readAll()))
+    else if (raw.size() > largestFile || !looksLikeIni(raw.readAll()))
         status = QSettings::FormatError;
     raw.close();
     if (status == QSettings::NoError) {

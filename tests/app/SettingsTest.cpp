@@ -251,7 +251,7 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     EXPECT_TRUE(control<QCheckBox>("选择框课程文件夹")->isChecked());
     EXPECT_FALSE(control<QCheckBox>("选择框通知")->isChecked());
     EXPECT_EQ(session().fileNaming(), (FileNaming{true, true}));
-    EXPECT_TRUE(control<QLabel>("标签设置文件")->text().contains(home_->file()));
+    EXPECT_TRUE(control<QLabel>("标签设置文件")->text().endsWith(home_->file()));
 }
 
 TEST_F(RememberingWindowTest, ADamagedSettingsFileOpensTheWindowAsNew) {

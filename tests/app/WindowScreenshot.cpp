@@ -3,7 +3,7 @@
 //
 //   xvfb-run -a build/bin/window-screenshot docs/window.png [TAB-PAGE 0..3]
 // The window with nothing in it yet (the counting stand-in engine; nothing is
-// downloaded).
+// downloaded), its settings kept in a home folder of its own.
 //
 //   xvfb-run -a build/bin/window-screenshot --course docs/parsed.png docs/downloading.png
 // Real use: an in-process course sandbox, the real engine (libdlengine.so beside the
@@ -17,6 +17,7 @@
 // defaults and nothing is kept.
 
 #include "app/MainWindow.h"
+#include "app/Settings.h"
 #include "app/Startup.h"
 #include "download/DownloadController.h"
 #include "download/EngineLoader.h"
@@ -25,6 +26,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -75,10 +77,19 @@ bool savePicture(QWidget& window, const char* file) {
 int windowAsItOpens(const char* output, const char* tabPage) {
     // The picture needs no downloads: the counting stand-in engine is enough.
     dlengine::setLibraryName(besideProgram("libapptestengine.so").toStdString());
+    // Settings as a user's are kept, in a home folder of the picture's own: the settings
+    // page names the file as the user sees it, and no one's settings are touched.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + ui("/.config")));
     auto state = createGlobalState();
     auto session = std::make_shared<CourseSession>();
     DownloadController downloads(session, *state);
-    MainWindow window(session, downloads, "127.0.0.1:8765");
+    MainWindow window(
+        session, downloads,
+        WindowSetup{"127.0.0.1:8765", {}, std::make_shared<Settings>(Settings::userFile())});
     arrange(window);
     if (tabPage)
         window.findChild<QTabWidget*>(ui("选择夹1"))->setCurrentIndex(std::atoi(tabPage));
