@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -116,14 +117,17 @@ TEST(CourseSession, ADownloadRowKeepsTheExtensionOfItsLesson) {
     EXPECT_EQ(rows[1].number, 2);
 }
 
-// Download rows as the list commands leave them, with the outcomes given.
+// Download rows as the list commands leave them (in place of any before), with the
+// outcomes given.
 std::vector<RowId> downloadsWith(CourseSession& session,
                                  const std::vector<DownloadOutcome>& outcomes) {
     const ParseRunId run = session.beginParse();
+    session.clearLessons(run);
     session.listLessons(run, lessons(static_cast<int>(outcomes.size())));
     session.addAllLessonsToDownloads();
     const std::vector<RowId> ids = session.downloadIds();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids.size(), outcomes.size());
+    for (std::size_t i = 0; i < std::min(ids.size(), outcomes.size()); ++i) {
         session.updateDownload(ids[i], [&](DownloadRow& row) {
             row.outcome = outcomes[i];
             if (row.outcome == DownloadOutcome::failed) {
