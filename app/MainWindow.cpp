@@ -1,35 +1,58 @@
 #include "app/MainWindow.h"
 
 #include "app/CompletionSound.h"
+#include "app/DesktopNotification.h"
 #include "app/ProgramDirectory.h"
 #include "app/ProgressDelegate.h"
 #include "app/SessionMirror.h"
+#include "app/Settings.h"
 #include "app/WidgetText.h"
+#include "cli/CliOptions.h"
+#include "core/AddressCodec.h"
 #include "core/ControlNames.h"
+#include "core/DownloadTexts.h"
 #include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <unordered_map>
 
 namespace {
 
 QString ui(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
+
+// The results list hides the lesson id in a column one pixel wide.
+constexpr int minimumColumnWidth = 1;
 
 template <typename Control> Control* named(QWidget* parent, const char* name, QRect geometry) {
     auto control = new Control(parent);
@@ -38,22 +61,46 @@ template <typename Control> Control* named(QWidget* parent, const char* name, QR
     return control;
 }
 
+// The rows of `list` that are selected, in list order.
+std::vector<int> selectedRows(QTreeWidget* list) {
+    std::vector<int> rows;
+    for (const QModelIndex& index : list->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 } // namespace
+
+std::string courseServiceInUse(const std::optional<std::string>& named, const std::string& kept,
+                               const std::string& build) {
+    if (named)
+        return *named;
+    return kept.empty() ? build : kept;
+}
 
 MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadController& downloads,
                        std::string webHost, QWidget* parent)
+    : MainWindow(std::move(session), downloads, WindowSetup{std::move(webHost), {}, {}}, parent) {}
+
+MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadController& downloads,
+                       WindowSetup setup, QWidget* parent)
     : QWidget(parent), session_(std::move(session)), downloads_(downloads),
-      webHost_(std::move(webHost)) {
+      setup_(std::move(setup)),
+      settings_(setup_.settings ? setup_.settings : std::make_shared<Settings>()) {
     setWindowTitle(ui("Morvilla免费视频解析下载工具 DALVEX BY:ombrit"));
     QIcon icon;
     for (int size : {16, 32, 48, 64, 128})
         icon.addFile(QStringLiteral(":/icons/coursedl-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
-    setFixedSize(clientWidth, clientHeight);
+    // The form's size is where the window opens and the smallest it can be made.
+    setMinimumSize(clientWidth, clientHeight);
+    resize(clientWidth, clientHeight);
     move(50, 50);
 
     buildTopRow();
     buildTabs();
+    buildMenus();
     // The form's timer. The download controller keeps the clock itself; this one only
     // shows its period (1000 while a task is watched) and never runs.
     (new QTimer(this))->setObjectName(ui(control::downloadTimer));
@@ -63,9 +110,11 @@ MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadControlle
         SessionMirror::Requests{[this](const std::string& text, const std::string& caption) {
                                     showMessage(text, caption);
                                 },
-                                [this] { playCompletionSound(this); }});
+                                [this] { playCompletionSound(this); },
+                                [this](const PassSummary& summary) { passEnded(summary); }});
     connectCommands();
     windowCreated();
+    restoreLayout();
     mirror_->showNow();
 }
 
@@ -77,11 +126,40 @@ void MainWindow::showSession() {
     mirror_->showNow();
 }
 
+std::string MainWindow::courseService() const {
+    return courseServiceInUse(setup_.namedService, settings_->service(), setup_.buildService);
+}
+
+void MainWindow::place(QWidget* control, unsigned follow) {
+    placed_.push_back({control, control->geometry(), follow});
+}
+
+// Everything keeps its place relative to the window's edges as the form gives it; the
+// controls that show texts of any length grow with the window.
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int wider = std::max(0, width() - clientWidth);
+    const int taller = std::max(0, height() - clientHeight);
+    for (const Placed& placed : placed_) {
+        QRect geometry = placed.opening;
+        if (placed.follow & movesRight)
+            geometry.translate(wider, 0);
+        if (placed.follow & movesDown)
+            geometry.translate(0, taller);
+        if (placed.follow & widens)
+            geometry.setWidth(geometry.width() + wider);
+        if (placed.follow & heightens)
+            geometry.setHeight(geometry.height() + taller);
+        placed.control->setGeometry(geometry);
+    }
+}
+
 void MainWindow::buildTopRow() {
     auto address = named<QLineEdit>(this, control::addressBox, {2, 0, 278, 32});
-    address->setText(ui("http://") + QString::fromStdString(webHost_) +
+    address->setText(ui("http://") + QString::fromStdString(courseService()) +
                      ui("/course/introduction/1455026.htm"));
     address->setCursorPosition(0); // show the address from its beginning
+    place(address, widens);
 
     auto group = named<QGroupBox>(this, control::qualityGroup, {280, -5, 160, 40});
     // A narrow gap between circle and digit keeps the digit inside the 24-pixel buttons.
@@ -94,11 +172,16 @@ void MainWindow::buildTopRow() {
         radio->setText(QString::number(i + 1));
     }
     group->findChild<QRadioButton*>(ui(control::qualityButtons[3]))->setChecked(true);
+    place(group, movesRight);
 
-    named<QPushButton>(this, control::parseButton, {440, 3, 40, 29})->setText(ui("解析"));
+    auto parse = named<QPushButton>(this, control::parseButton, {440, 3, 40, 29});
+    parse->setText(ui("解析"));
+    place(parse, movesRight);
 
     // Shows the course id of the last parse; never shown.
-    named<QLineEdit>(this, control::courseIdBox, {496, 16, 56, 32})->hide();
+    auto courseId = named<QLineEdit>(this, control::courseIdBox, {496, 16, 56, 32});
+    courseId->hide();
+    place(courseId, movesRight);
 }
 
 void MainWindow::buildTabs() {
@@ -106,11 +189,13 @@ void MainWindow::buildTabs() {
     // A low tab row keeps the page area clear of y 24 of the tab control, where the
     // lists begin, whatever font the captions are drawn in.
     tabs_->setStyleSheet(QStringLiteral("QTabBar::tab { height: 20px; }"));
-    for (const char* caption : {"解析文件", "下载列表 ", "关于软件"})
+    place(tabs_, widens | heightens);
+    for (const char* caption : {"解析文件", "下载列表 ", "关于软件", "设置"})
         tabs_->addTab(new QWidget(), ui(caption));
     buildResultsPage(0);
     buildDownloadPage(1);
     buildAboutPage(2);
+    buildSettingsPage(tabs_->widget(3));
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int page) { showPageControls(page); });
     tabs_->setCurrentIndex(0);
     showPageControls(0);
@@ -122,11 +207,13 @@ void MainWindow::buildTabs() {
 // the tabs, where a child of a page would be cut off. So they are children of the tab
 // control, above its page area, and shown only while their page is the current one.
 // Each carries its page number in the property "tabPage".
+// The settings page is an ordinary page with a layout of its own.
 template <typename Control>
-Control* MainWindow::onPage(int page, const char* name, QRect geometryInTabs) {
+Control* MainWindow::onPage(int page, const char* name, QRect geometryInTabs, unsigned follow) {
     auto control = named<Control>(tabs_, name, geometryInTabs);
     control->setProperty("tabPage", page);
     pageControls_.push_back(control);
+    place(control, follow);
     return control;
 }
 
@@ -138,21 +225,25 @@ void MainWindow::showPageControls(int page) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (resultList_ && watched == resultList_->viewport() &&
         event->type() == QEvent::MouseButtonDblClick) {
-        // Acts on the list's selected row: the first click of the double-click has
-        // already selected the row it hit; on empty space whatever is selected counts.
-        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-            addSelectedLesson();
+        // Acts on the row double-clicked; on empty space, on the first selected row.
+        const auto* click = static_cast<QMouseEvent*>(event);
+        if (click->button() == Qt::LeftButton) {
+            const QModelIndex hit = resultList_->indexAt(click->position().toPoint());
+            const std::vector<int> selected = selectedRows(resultList_);
+            addLessonAt(hit.isValid() ? hit.row() : selected.empty() ? -1 : selected.front());
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
 
 QTreeWidget* MainWindow::buildList(int page, const char* name, QRect geometryInTabs,
                                    const std::vector<std::pair<const char*, int>>& columns) {
-    auto list = onPage<QTreeWidget>(page, name, geometryInTabs);
+    auto list = onPage<QTreeWidget>(page, name, geometryInTabs, widens | heightens);
     list->setRootIsDecorated(false);
     list->setItemsExpandable(false);
     list->setUniformRowHeights(true);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several rows at once for the right-click menus; a plain click still selects one.
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setAllColumnsShowFocus(true);
     list->setColumnCount(static_cast<int>(columns.size()));
@@ -161,9 +252,11 @@ QTreeWidget* MainWindow::buildList(int page, const char* name, QRect geometryInT
         headers << ui(column.first);
     list->setHeaderLabels(headers);
     QHeaderView* header = list->header();
-    header->setStretchLastSection(false);
-    // The results list hides the lesson id in a column one pixel wide.
-    header->setMinimumSectionSize(1);
+    // The user may widen or narrow every column; the last one takes the space left, so a
+    // larger window shows more of the addresses and the download states.
+    header->setStretchLastSection(true);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setMinimumSectionSize(minimumColumnWidth);
     header->setSectionsMovable(false);
     for (int i = 0; i < static_cast<int>(columns.size()); ++i)
         header->resizeSection(i, columns[static_cast<std::size_t>(i)].second);
@@ -173,6 +266,8 @@ QTreeWidget* MainWindow::buildList(int page, const char* name, QRect geometryInT
 void MainWindow::buildResultsPage(int page) {
     resultList_ = buildList(page, control::resultsList, {2, 24, 488, 368},
                             {{"ID", 50}, {"视频标题", 150}, {"视频标示", 1}, {"下载地址", 279}});
+    // The lesson id stays out of sight in a column one pixel wide that cannot be widened.
+    resultList_->header()->setSectionResizeMode(resultColumn::lessonId, QHeaderView::Fixed);
     resultList_->viewport()->installEventFilter(this);
     struct Button {
         const char* name;
@@ -183,16 +278,18 @@ void MainWindow::buildResultsPage(int page) {
          {Button{control::deleteFailedButton, {24, 400, 112, 32}, "删除失败"},
           Button{control::addAllButton, {176, 400, 112, 32}, "一键加入下载列表"},
           Button{control::clearResultsButton, {320, 400, 112, 32}, "清空列表"}})
-        onPage<QPushButton>(page, button.name, button.geometry)->setText(ui(button.caption));
-    onPage<QLabel>(page, control::statusLine, {8, 441, 464, 24});
+        onPage<QPushButton>(page, button.name, button.geometry, movesDown)
+            ->setText(ui(button.caption));
+    onPage<QLabel>(page, control::statusLine, {8, 441, 464, 24}, movesDown | widens);
 }
 
 void MainWindow::buildDownloadPage(int page) {
-    auto list = buildList(
+    downloadList_ = buildList(
         page, control::downloadList, {0, 24, 488, 376},
         {{"ID", 30}, {"视频标题", 143}, {"文件大小", 70}, {"下载地址", 160}, {"完成状态", 70}});
-    list->setItemDelegateForColumn(downloadColumn::completion, new ProgressDelegate(list));
-    onPage<QLineEdit>(page, control::saveFolderBox, {8, 408, 128, 24});
+    downloadList_->setItemDelegateForColumn(downloadColumn::completion,
+                                            new ProgressDelegate(downloadList_));
+    onPage<QLineEdit>(page, control::saveFolderBox, {8, 408, 128, 24}, movesDown | widens);
     const struct {
         const char* name;
         QRect geometry;
@@ -204,13 +301,18 @@ void MainWindow::buildDownloadPage(int page) {
         {control::pauseButton, {416, 408, 48, 24}, "暂停"},
     };
     for (const auto& button : buttons)
-        onPage<QPushButton>(page, button.name, button.geometry)->setText(ui(button.caption));
-    onPage<QLabel>(page, control::downloadStateLabel, {256, 0, 160, 24});
-    onPage<QLabel>(page, control::speedLine, {8, 440, 464, 24});
+        onPage<QPushButton>(page, button.name, button.geometry, movesDown | movesRight)
+            ->setText(ui(button.caption));
+    auto state = onPage<QLabel>(page, control::downloadStateLabel, {256, 0, 160, 24}, stays);
+    // It lies in the row of the tabs, where their right end may reach: its text keeps to
+    // the right, and the tab bar lies above it, so no tab is hidden or blocked by it.
+    state->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    state->stackUnder(tabs_->tabBar());
+    onPage<QLabel>(page, control::speedLine, {8, 440, 464, 24}, movesDown | widens);
 }
 
 void MainWindow::buildAboutPage(int page) {
-    auto about = onPage<QLabel>(page, control::aboutText, {16, 40, 456, 400});
+    auto about = onPage<QLabel>(page, control::aboutText, {16, 40, 456, 400}, widens | heightens);
     about->setWordWrap(true);
     about->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     about->setTextFormat(Qt::RichText);
@@ -221,6 +323,139 @@ void MainWindow::buildAboutPage(int page) {
                       "<p>许可：GNU 通用公共许可证第 2 版或更高版本（GPL-2.0-or-later）。</p>"
                       "<p>基于 Qt 6（Widgets、Multimedia）、libaria2、libcurl、PCRE2、"
                       "OpenSSL、zlib 与 glibc iconv。</p>"));
+}
+
+void MainWindow::buildSettingsPage(QWidget* page) {
+    auto layout = new QVBoxLayout(page);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(8);
+
+    layout->addWidget(new QLabel(ui("课程服务（主机名或 IP 地址，可加端口）："), page));
+    auto service = new QLineEdit(page);
+    service->setObjectName(ui(control::serviceBox));
+    service->setPlaceholderText(QString::fromStdString(setup_.buildService));
+    service->setText(QString::fromStdString(settings_->service()));
+    layout->addWidget(service);
+    auto serviceNote = new QLabel(page);
+    serviceNote->setObjectName(ui(control::serviceNote));
+    serviceNote->setWordWrap(true);
+    layout->addWidget(serviceNote);
+
+    layout->addSpacing(8);
+    const FileNaming naming = settings_->fileNaming();
+    auto numbered = new QCheckBox(ui("编号文件名：课时编号在前，如“01 课程介绍.mp4”"), page);
+    numbered->setObjectName(ui(control::numberedNamesBox));
+    numbered->setChecked(naming.numbered);
+    layout->addWidget(numbered, 0, Qt::AlignLeft);
+    auto courseFolder =
+        new QCheckBox(ui("每门课程一个文件夹：以课程名命名，建在保存文件夹里"), page);
+    courseFolder->setObjectName(ui(control::courseFolderBox));
+    courseFolder->setChecked(naming.courseFolder);
+    layout->addWidget(courseFolder, 0, Qt::AlignLeft);
+    auto notify = new QCheckBox(ui("下载列表处理完毕时发送桌面通知"), page);
+    notify->setObjectName(ui(control::notifyBox));
+    notify->setChecked(settings_->notifyWhenPassEnds());
+    layout->addWidget(notify, 0, Qt::AlignLeft);
+
+    layout->addStretch(1);
+    QString file = settings_->file();
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    if (file.startsWith(home))
+        file = QStringLiteral("~/") + file.mid(home.size());
+    auto fileNote = new QLabel(
+        file.isEmpty() ? ui("本次运行的设置不会保存。") : ui("设置保存在 ") + file, page);
+    fileNote->setObjectName(ui(control::settingsFileNote));
+    fileNote->setWordWrap(true);
+    fileNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(fileNote);
+    // Like the other pages' controls, these carry their page's number.
+    for (QWidget* control : page->findChildren<QWidget*>())
+        control->setProperty("tabPage", tabs_->indexOf(page));
+}
+
+void MainWindow::buildMenus() {
+    struct Entry {
+        const char* name;
+        const char* caption;
+        QKeySequence keys;
+        void (MainWindow::*command)();
+    };
+    // Each entry is also a key of its list: it acts while the list has the focus.
+    auto build = [this](QTreeWidget* list, const char* name, const std::vector<Entry>& entries) {
+        auto menu = new QMenu(this);
+        menu->setObjectName(ui(name));
+        for (const Entry& entry : entries) {
+            QAction* action = menu->addAction(ui(entry.caption));
+            action->setObjectName(ui(entry.name));
+            action->setShortcut(entry.keys);
+            action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+            list->addAction(action);
+            connect(action, &QAction::triggered, this, [this, command = entry.command] {
+                (this->*command)();
+                showSession();
+            });
+        }
+        list->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(list, &QWidget::customContextMenuRequested, this, [this, list, menu](QPoint at) {
+            enableMenuEntries();
+            menu->popup(list->viewport()->mapToGlobal(at));
+        });
+        // The keys always act; a command with nothing to do does nothing.
+        connect(menu, &QMenu::aboutToHide, this, [menu] {
+            for (QAction* action : menu->actions())
+                action->setEnabled(true);
+        });
+        return menu;
+    };
+    build(resultList_, control::resultsMenu,
+          {{control::addSelectedEntry, "加入下载列表", {}, &MainWindow::addSelectedLessons},
+           {control::copyAddressesEntry, "复制视频地址", QKeySequence::Copy,
+            &MainWindow::copySelectedAddresses}});
+    build(
+        downloadList_, control::downloadsMenu,
+        {{control::openFolderEntry, "打开所在文件夹", {}, &MainWindow::openContainingFolder},
+         {control::removeEntry, "移除", QKeySequence::Delete, &MainWindow::removeSelectedDownloads},
+         {control::downloadAgainEntry, "重新下载", {}, &MainWindow::downloadSelectedAgain}});
+}
+
+// While its menu shows, an entry is offered only where it would do something for the
+// rows selected.
+void MainWindow::enableMenuEntries() {
+    const SessionSnapshot shot = session_->snapshot();
+    std::unordered_map<RowId, const LessonRow*> lessons;
+    for (const LessonRow& lesson : shot.lessons)
+        lessons.emplace(lesson.id, &lesson);
+    bool anyLesson = false;
+    bool anyAddress = false;
+    for (int row : selectedRows(resultList_)) {
+        const auto id = mirror_ ? mirror_->lessonShownAt(row) : std::nullopt;
+        const auto found = id ? lessons.find(*id) : lessons.end();
+        if (found == lessons.end())
+            continue;
+        anyLesson = true;
+        anyAddress = anyAddress || !videoAddressOfCell(found->second->address).empty();
+    }
+    std::unordered_map<RowId, DownloadOutcome> outcomes;
+    for (const DownloadRow& download : shot.downloads)
+        outcomes.emplace(download.id, download.outcome);
+    bool anyIdle = false;
+    bool anyFailed = false;
+    for (int row : selectedRows(downloadList_)) {
+        const auto id = mirror_ ? mirror_->downloadShownAt(row) : std::nullopt;
+        const auto found = id ? outcomes.find(*id) : outcomes.end();
+        if (found == outcomes.end())
+            continue;
+        anyIdle = anyIdle || found->second != DownloadOutcome::running;
+        anyFailed = anyFailed || found->second == DownloadOutcome::failed;
+    }
+    auto enable = [this](const char* name, bool enabled) {
+        findChild<QAction*>(ui(name))->setEnabled(enabled);
+    };
+    enable(control::addSelectedEntry, anyLesson);
+    enable(control::copyAddressesEntry, anyAddress);
+    enable(control::openFolderEntry, QFileInfo(fromCp936(shot.saveFolder)).isDir());
+    enable(control::removeEntry, anyIdle);
+    enable(control::downloadAgainEntry, anyFailed);
 }
 
 void MainWindow::connectCommands() {
@@ -249,20 +484,149 @@ void MainWindow::connectCommands() {
     }
     connect(findChild<QLineEdit*>(ui(control::saveFolderBox)), &QLineEdit::textChanged, this,
             [this](const QString& folder) { session_->setSaveFolder(toCp936(folder)); });
+
+    // The settings page: every change is kept at once and used from the next parse or
+    // download on.
+    auto service = findChild<QLineEdit*>(ui(control::serviceBox));
+    connect(service, &QLineEdit::textEdited, this, [this] { showServiceNote(); });
+    connect(service, &QLineEdit::editingFinished, this, [this] { keepTypedService(); });
+    auto numbered = findChild<QCheckBox*>(ui(control::numberedNamesBox));
+    auto courseFolder = findChild<QCheckBox*>(ui(control::courseFolderBox));
+    for (QCheckBox* box : {numbered, courseFolder}) {
+        connect(box, &QCheckBox::toggled, this, [this, numbered, courseFolder] {
+            const FileNaming naming{numbered->isChecked(), courseFolder->isChecked()};
+            settings_->setFileNaming(naming);
+            settings_->save();
+            session_->setFileNaming(naming);
+        });
+    }
+    connect(findChild<QCheckBox*>(ui(control::notifyBox)), &QCheckBox::toggled, this,
+            [this](bool notify) {
+                settings_->setNotifyWhenPassEnds(notify);
+                settings_->save();
+            });
+}
+
+// The service box's text, trimmed, when it names a service (empty: the build's).
+std::optional<std::string> MainWindow::typedService() const {
+    const std::string host =
+        findChild<QLineEdit*>(ui(control::serviceBox))->text().trimmed().toStdString();
+    if (!host.empty() && !isServiceHost(host))
+        return std::nullopt;
+    return host;
+}
+
+// The typed service is kept once the user is done with the box (or parses, or closes
+// the window), not at every key: what is half typed is never kept.
+void MainWindow::keepTypedService() {
+    const auto typed = typedService();
+    if (!typed || *typed == settings_->service())
+        return;
+    settings_->setService(*typed);
+    settings_->save();
+    showServiceNote();
+}
+
+void MainWindow::showServiceNote() {
+    const auto typed = typedService();
+    QString note;
+    if (setup_.namedService) {
+        note = ui("本次运行使用命令行或 COURSEDL_SERVICE 指定的课程服务 ") +
+               QString::fromStdString(*setup_.namedService) + ui("。");
+    } else if (!typed) {
+        note = ui("这不是课程服务的地址：应为主机名或 IP 地址，可加端口，如 127.0.0.1:8765。"
+                  "解析时仍使用 ") +
+               QString::fromStdString(courseService()) + ui("。");
+    } else {
+        note = ui("解析时使用 ") +
+               QString::fromStdString(courseServiceInUse({}, *typed, setup_.buildService)) +
+               ui("。");
+    }
+    findChild<QLabel*>(ui(control::serviceNote))->setText(note);
 }
 
 void MainWindow::startParsing() {
     // The parse runs on a thread of its own; the button stays enabled, and a new press
     // supersedes the run before it.
+    keepTypedService();
     const QString address = findChild<QLineEdit*>(ui(control::addressBox))->text();
-    startParse(session_, webHost_, toCp936(address));
+    startParse(session_, courseService(), toCp936(address));
 }
 
-void MainWindow::addSelectedLesson() {
-    const QList<QTreeWidgetItem*> selected = resultList_->selectedItems();
-    const int row = selected.isEmpty() ? -1 : resultList_->indexOfTopLevelItem(selected.front());
+void MainWindow::addLessonAt(int row) {
     session_->addLessonToDownloads(mirror_->lessonShownAt(row));
     showSession();
+}
+
+void MainWindow::addSelectedLessons() {
+    for (int row : selectedRows(resultList_)) {
+        if (const auto lesson = mirror_->lessonShownAt(row))
+            session_->addLessonToDownloads(lesson);
+    }
+}
+
+// The plain video addresses of the selected lessons that have one, one a line.
+void MainWindow::copySelectedAddresses() {
+    const std::vector<LessonRow> lessons = session_->lessons();
+    QStringList addresses;
+    for (int row : selectedRows(resultList_)) {
+        const auto id = mirror_->lessonShownAt(row);
+        const auto lesson =
+            std::find_if(lessons.begin(), lessons.end(),
+                         [&](const LessonRow& candidate) { return candidate.id == id; });
+        if (lesson == lessons.end())
+            continue;
+        const std::string address = videoAddressOfCell(lesson->address);
+        if (!address.empty())
+            addresses << fromCp936(address);
+    }
+    if (!addresses.isEmpty())
+        QApplication::clipboard()->setText(addresses.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+}
+
+void MainWindow::openContainingFolder() {
+    // The folder the files go to: the save folder, or the folder inside it that the row's
+    // file name names (a course's own folder).
+    QString folder = fromCp936(session_->saveFolder());
+    const std::vector<int> rows = selectedRows(downloadList_);
+    if (!rows.empty()) {
+        if (const auto id = mirror_->downloadShownAt(rows.front())) {
+            if (const auto row = session_->download(*id)) {
+                const QString inside = QFileInfo(fromCp936(row->fileName)).path();
+                const QString candidate = QDir(folder).filePath(inside);
+                if (!row->fileName.empty() && inside != QLatin1String(".") &&
+                    QFileInfo(candidate).isDir())
+                    folder = QDir::cleanPath(candidate);
+            }
+        }
+    }
+    if (QFileInfo(folder).isDir())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+std::vector<RowId> MainWindow::selectedDownloads() const {
+    std::vector<RowId> ids;
+    for (int row : selectedRows(downloadList_)) {
+        if (const auto id = mirror_->downloadShownAt(row))
+            ids.push_back(*id);
+    }
+    return ids;
+}
+
+void MainWindow::removeSelectedDownloads() {
+    session_->removeDownloads(selectedDownloads());
+}
+
+void MainWindow::downloadSelectedAgain() {
+    if (session_->retryFailedDownloads(selectedDownloads()) == 0)
+        return;
+    // A pass under way (running or paused) reaches the rows set back by itself.
+    const std::vector<DownloadRow> rows = session_->downloads();
+    const bool passRunning = std::any_of(rows.begin(), rows.end(), [](const DownloadRow& row) {
+        return row.outcome == DownloadOutcome::running;
+    });
+    if (!passRunning)
+        startDownloading();
 }
 
 void MainWindow::startDownloading() {
@@ -287,6 +651,11 @@ void MainWindow::showMessage(const std::string& text, const std::string& caption
     delete box.data();
 }
 
+void MainWindow::passEnded(const PassSummary& summary) {
+    if (settings_->notifyWhenPassEnds())
+        notifyDesktop(ui("下载列表处理完毕"), fromCp936(passSummaryText(summary)));
+}
+
 void MainWindow::chooseSaveFolder() {
     // Qt's own dialog rather than the desktop's: it always has the field in which a
     // folder can be typed.
@@ -296,7 +665,8 @@ void MainWindow::chooseSaveFolder() {
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     dialog.setWindowModality(Qt::WindowModal);
     auto saveFolder = findChild<QLineEdit*>(ui(control::saveFolderBox));
-    dialog.setDirectory(saveFolder->text());
+    // A folder that is not there (yet) would open the dialog in the working folder.
+    dialog.setDirectory(nearestExistingFolder(saveFolder->text()));
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QString chosen = dialog.selectedFiles().value(0);
@@ -313,12 +683,54 @@ void MainWindow::chooseSaveFolder() {
     saveFolder->setText(chosen);
 }
 
+// The place, size and columns the user left the window with, where they are kept and
+// still make sense; else the form's.
+void MainWindow::restoreLayout() {
+    const QByteArray geometry = settings_->windowGeometry();
+    if (!geometry.isEmpty() && !restoreGeometry(geometry)) {
+        resize(clientWidth, clientHeight);
+        move(50, 50);
+    }
+    auto restoreColumns = [](QTreeWidget* list, const std::vector<int>& widths) {
+        QHeaderView* header = list->header();
+        // The last column takes the space left; a fixed one keeps its width.
+        for (std::size_t i = 0; i < widths.size() && static_cast<int>(i) + 1 < header->count();
+             ++i) {
+            const int column = static_cast<int>(i);
+            if (header->sectionResizeMode(column) == QHeaderView::Interactive)
+                header->resizeSection(column, std::max(minimumColumnWidth, widths[i]));
+        }
+    };
+    restoreColumns(resultList_, settings_->resultColumnWidths());
+    restoreColumns(downloadList_, settings_->downloadColumnWidths());
+    showServiceNote();
+}
+
+void MainWindow::saveSettings() {
+    auto widths = [](QTreeWidget* list) {
+        std::vector<int> kept;
+        for (int column = 0; column + 1 < list->header()->count(); ++column)
+            kept.push_back(list->header()->sectionSize(column));
+        return kept;
+    };
+    settings_->setWindowGeometry(saveGeometry());
+    settings_->setResultColumnWidths(widths(resultList_));
+    settings_->setDownloadColumnWidths(widths(downloadList_));
+    settings_->setSaveFolder(findChild<QLineEdit*>(ui(control::saveFolderBox))->text());
+    settings_->setQuality(session_->quality());
+    keepTypedService();
+    settings_->save();
+}
+
 void MainWindow::windowCreated() {
     findChild<QLineEdit*>(ui(control::saveFolderBox))
-        ->setText(defaultSaveFolder(runningProgramDirectory()));
+        ->setText(rememberedSaveFolder(settings_->saveFolder(), runningProgramDirectory()));
+    session_->setQuality(settings_->quality());
+    session_->setFileNaming(settings_->fileNaming());
 }
 
 void MainWindow::windowWillBeDestroyed() {
+    saveSettings();
     // The mirror stops first, so that nothing is posted to a window on its way out;
     // workers are left to end with the program, and the download controller stops the
     // engine when it goes.

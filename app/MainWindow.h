@@ -1,41 +1,70 @@
 #pragma once
 // The one window of the program: the address box and "解析" at the top, the six
 // quality radio buttons beside them, and a tab control with the results list, the
-// download list and an about page. Every control carries its form name as objectName
-// ("超级列表框1", "按钮暂停", ...; core/ControlNames.h).
+// download list, an about page and the settings. Every control carries its form name as
+// objectName ("超级列表框1", "按钮暂停", ...; core/ControlNames.h).
 //
 // The window shows the course session and turns the user's actions into the core's
 // operations: the parse, the list commands, the download controller. It never holds
 // state the core needs; workers and the controller change the session from their
 // threads, and the window follows on the UI thread, never making them wait.
 //
-// Created: the default save folder goes into the save-folder box. The download engine
-// is started and stopped by the download controller, which lives from before the window
-// is made until after it is gone. Nothing waits for workers or downloads.
+// It opens at its form size, which is also the smallest it can be made; made larger,
+// the lists, the address box, the folder box and the status lines grow with it.
+// It remembers (Settings) the save folder, the quality, its own place and size, the
+// column widths, the course service, the file naming and the notification switch.
+//
+// Created: the save folder goes into the save-folder box. About to be destroyed: what it
+// remembers is saved. The download engine is started and stopped by the download
+// controller, which lives from before the window is made until after it is gone.
+// Nothing waits for workers or downloads.
 
 #include "core/CourseSession.h"
 
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class DownloadController;
+class QAction;
 class QTabWidget;
 class QTimer;
 class QTreeWidget;
 class SessionMirror;
+class Settings;
+
+// What the window is made with, besides the session and the download controller.
+struct WindowSetup {
+    // The build's course service (COURSE_WEB_HOST): used when none is named and none is
+    // kept in the settings.
+    std::string buildService;
+    // The service named on the command line or in COURSEDL_SERVICE: it goes before the
+    // one kept in the settings.
+    std::optional<std::string> namedService;
+    // Where the window keeps what it remembers; null: the defaults, nothing kept.
+    std::shared_ptr<Settings> settings;
+};
+
+// The course service ("host" or "host:port") a parse asks: the named one, else the one
+// kept in the settings (empty: none), else the build's.
+std::string courseServiceInUse(const std::optional<std::string>& named, const std::string& kept,
+                               const std::string& build);
 
 class MainWindow final : public QWidget {
 public:
-    // The client area: wide and tall enough for every visible control at its place
-    // (the lists reach x 491, the tab control y 504).
+    // The client area as the window opens, and the smallest it can be made: wide and
+    // tall enough for every visible control at its place (the lists reach x 491, the tab
+    // control y 504).
     static constexpr int clientWidth = 492;
     static constexpr int clientHeight = 505;
 
-    // `webHost` ("host" or "host:port") is the course platform's host behind the sample
-    // address and the service endpoint.
+    MainWindow(std::shared_ptr<CourseSession> session, DownloadController& downloads,
+               WindowSetup setup, QWidget* parent = nullptr);
+    // A window on the course service `webHost` ("host" or "host:port") that keeps
+    // nothing: the tests' and the benchmarks' window.
     MainWindow(std::shared_ptr<CourseSession> session, DownloadController& downloads,
                std::string webHost, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -46,35 +75,72 @@ public:
     // Brings every control up to the session's present state at once (the window also
     // does so by itself, shortly after each change).
     void showSession();
+    // The course service the next "解析" asks.
+    std::string courseService() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // How a control follows the window when it is made larger than it opens.
+    enum Follow : unsigned {
+        stays = 0,
+        widens = 1,     // its right edge keeps its distance to the window's
+        heightens = 2,  // its bottom edge keeps its distance to the window's
+        movesRight = 4, // it moves with the window's right edge
+        movesDown = 8,  // it moves with the window's bottom edge
+    };
+    struct Placed {
+        QWidget* control;
+        QRect opening;
+        unsigned follow;
+    };
+
     void buildTopRow();
     void buildTabs();
     void buildResultsPage(int page);
     void buildDownloadPage(int page);
     void buildAboutPage(int page);
+    void buildSettingsPage(QWidget* page);
+    void buildMenus();
     QTreeWidget* buildList(int page, const char* name, QRect geometryInTabs,
                            const std::vector<std::pair<const char*, int>>& columns);
-    template <typename Control> Control* onPage(int page, const char* name, QRect geometryInTabs);
+    template <typename Control>
+    Control* onPage(int page, const char* name, QRect geometryInTabs, unsigned follow);
+    void place(QWidget* control, unsigned follow);
     void showPageControls(int page);
 
     void connectCommands();
     void startParsing();
-    void addSelectedLesson();
+    void addLessonAt(int row);
+    void addSelectedLessons();
+    void copySelectedAddresses();
+    void openContainingFolder();
+    std::vector<RowId> selectedDownloads() const;
+    void removeSelectedDownloads();
+    void downloadSelectedAgain();
+    void enableMenuEntries();
     void startDownloading();
     void chooseSaveFolder();
     void showMessage(const std::string& text, const std::string& caption);
+    void passEnded(const PassSummary& summary);
+    std::optional<std::string> typedService() const;
+    void keepTypedService();
+    void showServiceNote();
+    void saveSettings();
+    void restoreLayout();
     void windowCreated();
     void windowWillBeDestroyed();
 
     const std::shared_ptr<CourseSession> session_;
     DownloadController& downloads_;
-    const std::string webHost_;
+    const WindowSetup setup_;
+    const std::shared_ptr<Settings> settings_;
     std::unique_ptr<SessionMirror> mirror_;
     QTabWidget* tabs_ = nullptr;
     QTreeWidget* resultList_ = nullptr;
+    QTreeWidget* downloadList_ = nullptr;
     std::vector<QWidget*> pageControls_;
+    std::vector<Placed> placed_;
 };

@@ -69,3 +69,22 @@ QString defaultSaveFolder(const QString& programFolder) {
                              QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
                              QDir::homePath());
 }
+
+QString rememberedSaveFolder(const QString& kept, const QString& programFolder) {
+    if (QDir::isAbsolutePath(kept) && !isSystemProgramFolder(kept) && usableSaveFolder(kept))
+        return kept;
+    return defaultSaveFolder(programFolder);
+}
+
+QString nearestExistingFolder(const QString& folder) {
+    if (!QDir::isAbsolutePath(folder))
+        return QDir::homePath();
+    QString candidate = QDir::cleanPath(folder);
+    while (!QFileInfo(candidate).isDir()) {
+        const QString parent = QFileInfo(candidate).path();
+        if (parent == candidate)
+            return QDir::homePath();
+        candidate = parent;
+    }
+    return candidate;
+}

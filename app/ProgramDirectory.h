@@ -25,3 +25,12 @@ QString defaultSaveFolder(const QString& programFolder, const QString& downloadF
                           const QString& homeFolder);
 // The same with the user's standard download folder and home folder.
 QString defaultSaveFolder(const QString& programFolder);
+
+// The save folder the user had last, `kept`, when it still is a folder downloads can go
+// to (a full path to a writable folder whose name survives code page 936, not a system
+// program folder); otherwise the default save folder above.
+QString rememberedSaveFolder(const QString& kept, const QString& programFolder);
+
+// `folder` when it is there, else the nearest of its parents that is; the home folder for
+// an empty or relative text.
+QString nearestExistingFolder(const QString& folder);

@@ -26,10 +26,28 @@ template <typename Control> Control* find(QWidget* window, const char* name) {
     return window->findChild<Control*>(QString::fromUtf8(name));
 }
 
+// A status line may be longer than its label is wide: the whole text is its tooltip.
 void setTextIfChanged(QLabel* label, const QString& text) {
-    if (label->text() != text)
+    if (label->text() != text) {
         label->setText(text);
+        label->setToolTip(text);
+    }
 }
+
+// A list row whose every cell shows its whole text as its tooltip, however narrow the
+// column: a failure reason or a long title can always be read.
+class ListRow final : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+
+    QVariant data(int column, int role) const override {
+        if (role == Qt::ToolTipRole) {
+            const QString text = QTreeWidgetItem::data(column, Qt::DisplayRole).toString();
+            return text.isEmpty() ? QVariant() : QVariant(text);
+        }
+        return QTreeWidgetItem::data(column, role);
+    }
+};
 
 QStringList cellsOf(const LessonRow& row) {
     return {QString::number(row.number), fromCp936(row.title), fromCp936(row.lessonId),
@@ -83,12 +101,26 @@ public:
                     soundPosted_ = false;
                     requests.playCompletionSound();
                 });
-        } else if (!showPosted_.exchange(true)) {
-            post([this, mirror = mirror_] { mirror->showSoon([this] { showPosted_ = false; }); });
+        } else if (const auto* ended = std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
+            if (requests_.passEnded)
+                post(
+                    [requests = requests_, summary = PassSummary{ended->counts, ended->end}] {
+                        requests.passEnded(summary);
+                    });
+            showSoonOnce();
+        } else {
+            showSoonOnce();
         }
     }
 
 private:
+    // One request at a time to catch up, however many changes come.
+    void showSoonOnce() {
+        if (!showPosted_.exchange(true)) {
+            post([this, mirror = mirror_] { mirror->showSoon([this] { showPosted_ = false; }); });
+        }
+    }
+
     template <typename Call> void post(Call call) {
         QMetaObject::invokeMethod(window_, std::move(call), Qt::QueuedConnection);
     }
@@ -205,7 +237,7 @@ void SessionMirror::showRows(QTreeWidget* list, std::vector<ShownRow>& shown,
     }
     QList<QTreeWidgetItem*> added;
     for (std::size_t i = shown.size(); i < rows.size(); ++i) {
-        added.append(new QTreeWidgetItem(cellsOf(rows[i])));
+        added.append(new ListRow(cellsOf(rows[i])));
         shown.push_back({rows[i].id, rows[i].version});
     }
     if (!added.isEmpty())
@@ -229,6 +261,12 @@ std::optional<RowId> SessionMirror::lessonShownAt(int index) const {
     if (index < 0 || index >= static_cast<int>(shownLessons_.size()))
         return std::nullopt;
     return shownLessons_[static_cast<std::size_t>(index)].id;
+}
+
+std::optional<RowId> SessionMirror::downloadShownAt(int index) const {
+    if (index < 0 || index >= static_cast<int>(shownDownloads_.size()))
+        return std::nullopt;
+    return shownDownloads_[static_cast<std::size_t>(index)].id;
 }
 
 int checkedQuality(const std::vector<QRadioButton*>& buttons) {

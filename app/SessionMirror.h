@@ -29,6 +29,8 @@ public:
     struct Requests {
         std::function<void(const std::string& text, const std::string& caption)> showMessage;
         std::function<void()> playCompletionSound;
+        // A pass over the download list has ended.
+        std::function<void(const PassSummary& summary)> passEnded;
     };
 
     // `window` holds the controls under their form names; it outlives the mirror.
@@ -44,6 +46,8 @@ public:
     void showSoon(const std::function<void()>& shown);
     // The session row shown in row `index` of the results list, if any.
     std::optional<RowId> lessonShownAt(int index) const;
+    // The session row shown in row `index` of the download list, if any.
+    std::optional<RowId> downloadShownAt(int index) const;
 
 private:
     class Relay;

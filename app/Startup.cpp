@@ -49,10 +49,15 @@ void registerExitRoutine(GlobalState& state) {
 
 void runMainWindowUntilClosed(GlobalState& state, const std::string& webHost,
                               const std::function<void(MainWindow&)>& shown) {
+    runMainWindowUntilClosed(state, WindowSetup{webHost, {}, {}}, shown);
+}
+
+void runMainWindowUntilClosed(GlobalState& state, const WindowSetup& setup,
+                              const std::function<void(MainWindow&)>& shown) {
     {
         auto session = std::make_shared<CourseSession>();
         DownloadController downloads(session, state);
-        MainWindow window(session, downloads, webHost);
+        MainWindow window(session, downloads, setup);
         window.show();
         if (shown)
             shown(window);

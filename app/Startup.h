@@ -8,6 +8,7 @@
 #include <string>
 
 class MainWindow;
+struct WindowSetup;
 
 // The download controller's state as start-up creates it: taskInfo first, then
 // taskParam, both empty; the handle 0, every text empty.
@@ -26,5 +27,8 @@ void registerExitRoutine(GlobalState& state);
 // 0 once the window and the controller are gone. `shown`, when given, runs once the
 // window is on screen (tests use it to drive the window). Needs a QApplication. Never
 // returns.
+[[noreturn]] void runMainWindowUntilClosed(GlobalState& state, const WindowSetup& setup,
+                                           const std::function<void(MainWindow&)>& shown = {});
+// The same with a window on the course service `webHost` that keeps nothing.
 [[noreturn]] void runMainWindowUntilClosed(GlobalState& state, const std::string& webHost,
                                            const std::function<void(MainWindow&)>& shown = {});

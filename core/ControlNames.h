@@ -34,6 +34,23 @@ inline constexpr const char* speedLine = "透明标签显示";
 // Page 3, "关于软件".
 inline constexpr const char* aboutText = "关于文本";
 
+// Page 4, "设置": what the window keeps from one run to the next.
+inline constexpr const char* serviceBox = "编辑框服务";
+inline constexpr const char* serviceNote = "标签服务";
+inline constexpr const char* numberedNamesBox = "选择框编号";
+inline constexpr const char* courseFolderBox = "选择框课程文件夹";
+inline constexpr const char* notifyBox = "选择框通知";
+inline constexpr const char* settingsFileNote = "标签设置文件";
+
+// The right-click menus of the two lists and their entries.
+inline constexpr const char* resultsMenu = "菜单解析文件";
+inline constexpr const char* addSelectedEntry = "菜单加入下载列表";
+inline constexpr const char* copyAddressesEntry = "菜单复制视频地址";
+inline constexpr const char* downloadsMenu = "菜单下载列表";
+inline constexpr const char* openFolderEntry = "菜单打开文件夹";
+inline constexpr const char* removeEntry = "菜单移除";
+inline constexpr const char* downloadAgainEntry = "菜单重新下载";
+
 // Dialogs.
 inline constexpr const char* folderDialog = "目录对话框";
 inline constexpr const char* messageBox = "信息框";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -320,6 +321,68 @@ void CourseSession::clearDownloads() {
     record(sessionEvent::DownloadRowsReplaced{});
 }
 
+int CourseSession::removeDownloads(const std::vector<RowId>& rows) {
+    Change change(*this);
+    const std::unordered_set<RowId> chosen(rows.begin(), rows.end());
+    std::vector<RowId> removed;
+    std::vector<DownloadRow> kept;
+    kept.reserve(state_.downloads.size());
+    int currentRow = state_.currentRow;
+    for (std::size_t i = 0; i < state_.downloads.size(); ++i) {
+        DownloadRow& row = state_.downloads[i];
+        // The engine is writing the running row's file: it stays until it ends.
+        if (chosen.contains(row.id) && row.outcome != DownloadOutcome::running) {
+            removed.push_back(row.id);
+            if (static_cast<int>(i) < state_.currentRow)
+                --currentRow;
+            continue;
+        }
+        kept.push_back(std::move(row));
+    }
+    if (removed.empty())
+        return 0;
+    int number = 0;
+    for (DownloadRow& row : kept) {
+        if (row.number != ++number) {
+            row.number = number;
+            ++row.version;
+        }
+    }
+    state_.downloads = std::move(kept);
+    const int count = static_cast<int>(removed.size());
+    record(sessionEvent::DownloadRowsRemoved{std::move(removed)});
+    setCurrentRowLocked(currentRow);
+    return count;
+}
+
+int CourseSession::retryFailedDownloads(const std::vector<RowId>& rows) {
+    Change change(*this);
+    const std::unordered_set<RowId> chosen(rows.begin(), rows.end());
+    const bool running =
+        std::any_of(state_.downloads.begin(), state_.downloads.end(),
+                    [](const DownloadRow& row) { return row.outcome == DownloadOutcome::running; });
+    std::optional<int> first;
+    int count = 0;
+    for (std::size_t i = 0; i < state_.downloads.size(); ++i) {
+        DownloadRow& row = state_.downloads[i];
+        if (!chosen.contains(row.id) || row.outcome != DownloadOutcome::failed)
+            continue;
+        ++count;
+        row.outcome = DownloadOutcome::none;
+        row.problem = DownloadProblem::none;
+        row.failureCode = 0;
+        ++row.version;
+        if (!first)
+            first = static_cast<int>(i);
+        record(sessionEvent::DownloadRowChanged{i, row});
+    }
+    if (!first)
+        return 0;
+    if (!running)
+        setCurrentRowLocked(*first);
+    return count;
+}
+
 std::string CourseSession::saveFolder() const {
     std::lock_guard lock(mutex_);
     return state_.saveFolder;
@@ -331,6 +394,19 @@ void CourseSession::setSaveFolder(std::string folder) {
         return;
     state_.saveFolder = folder;
     record(sessionEvent::SaveFolderChanged{std::move(folder)});
+}
+
+FileNaming CourseSession::fileNaming() const {
+    std::lock_guard lock(mutex_);
+    return state_.fileNaming;
+}
+
+void CourseSession::setFileNaming(FileNaming naming) {
+    Change change(*this);
+    if (naming == state_.fileNaming)
+        return;
+    state_.fileNaming = naming;
+    record(sessionEvent::FileNamingChanged{naming});
 }
 
 // ---- The download list --------------------------------------------------------------

@@ -34,6 +34,7 @@ struct SessionSnapshot {
     std::vector<DownloadRow> downloads;
     int currentRow = 0;
     std::string saveFolder;
+    FileNaming fileNaming;
     DownloadStatus downloadStatus;
 };
 
@@ -103,9 +104,20 @@ public:
     void deleteFailedLessons();
     // "清空": empties the download list; the current row and a running download stay.
     void clearDownloads();
+    // Takes the given rows out of the download list, except the one being downloaded;
+    // the rest are numbered again from 1 and the current row stays on its row. The
+    // number of rows taken out.
+    int removeDownloads(const std::vector<RowId>& rows);
+    // Sets the given rows that failed back to not handled, so that the next pass takes
+    // them again. When no row is being downloaded, the current row becomes the first of
+    // them: "下载" starts there. The number of rows set back.
+    int retryFailedDownloads(const std::vector<RowId>& rows);
 
     std::string saveFolder() const;
     void setSaveFolder(std::string folder);
+    // How the download controller names the files of the rows it starts from now on.
+    FileNaming fileNaming() const;
+    void setFileNaming(FileNaming naming);
 
     // ---- The download list and its controller ------------------------------------
     std::vector<DownloadRow> downloads() const;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 // A row's identity: unique in the process, never reused, so a row that was deleted
 // can never be mistaken for the row that took its place.
@@ -146,6 +147,15 @@ struct ResultButtons {
     bool operator==(const ResultButtons&) const = default;
 };
 
+// How downloaded files are named and where in the save folder they go. Both off: the
+// lesson title plus the extension, straight in the save folder.
+struct FileNaming {
+    bool numbered = false;     // the lesson's number first: "01 课程介绍.mp4"
+    bool courseFolder = false; // in a folder of the course's own inside the save folder
+
+    bool operator==(const FileNaming&) const = default;
+};
+
 namespace sessionEvent {
 
 struct StatusChanged {
@@ -187,6 +197,11 @@ struct DownloadRowAppended {
     std::size_t index;
     DownloadRow row;
 };
+// Rows were taken out of the download list; the rows after them moved up and were
+// numbered again.
+struct DownloadRowsRemoved {
+    std::vector<RowId> rows;
+};
 struct DownloadRowChanged {
     std::size_t index;
     DownloadRow row;
@@ -214,6 +229,9 @@ struct DownloadRefused {
 struct SaveFolderChanged {
     std::string folder;
 };
+struct FileNamingChanged {
+    FileNaming naming;
+};
 struct CompletionSoundRequested {};
 
 } // namespace sessionEvent
@@ -225,9 +243,10 @@ using SessionEvent =
                  sessionEvent::AddressResolved, sessionEvent::ResultRowsDeleted,
                  sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
                  sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
-                 sessionEvent::DownloadRowChanged, sessionEvent::CurrentRowChanged,
-                 sessionEvent::DownloadStatusChanged, sessionEvent::DownloadPassEnded,
-                 sessionEvent::DownloadRefused, sessionEvent::SaveFolderChanged,
+                 sessionEvent::DownloadRowsRemoved, sessionEvent::DownloadRowChanged,
+                 sessionEvent::CurrentRowChanged, sessionEvent::DownloadStatusChanged,
+                 sessionEvent::DownloadPassEnded, sessionEvent::DownloadRefused,
+                 sessionEvent::SaveFolderChanged, sessionEvent::FileNamingChanged,
                  sessionEvent::CompletionSoundRequested>;
 
 // Told of every change of the session, in the order the changes were made, on the core's

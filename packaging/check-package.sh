@@ -64,7 +64,7 @@ fi
 # The dependencies: worked out from the binaries, plus Qt's platform plugins.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for package in libqt6core6 libqt6gui6 libqt6widgets6 libqt6multimedia6 qt6-qpa-plugins \
+for package in libqt6core6 libqt6gui6 libqt6widgets6 libqt6multimedia6 libqt6dbus6 qt6-qpa-plugins \
     libaria2-0 libcurl4 libpcre2-16-0 libc6; do
     grep -qE "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends does not name $package"
 done

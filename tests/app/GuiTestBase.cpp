@@ -18,9 +18,14 @@ void GuiTestBase::SetUp() {
     }();
     (void)engineChosen;
     state_ = createGlobalState();
+    restartWindow();
+}
+
+void GuiTestBase::restartWindow() {
+    destroyWindow();
     session_ = std::make_shared<CourseSession>();
     downloads_ = std::make_unique<DownloadController>(session_, *state_);
-    window_ = std::make_unique<MainWindow>(session_, *downloads_, webHost());
+    window_ = std::make_unique<MainWindow>(session_, *downloads_, windowSetup());
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
 }
@@ -38,6 +43,10 @@ void GuiTestBase::destroyWindow() {
 
 std::string GuiTestBase::webHost() const {
     return "127.0.0.1:9";
+}
+
+WindowSetup GuiTestBase::windowSetup() const {
+    return {webHost(), {}, {}};
 }
 
 std::string GuiTestBase::engineLibrary() const {

@@ -31,6 +31,9 @@ protected:
     // The course platform's host the window is made for; by default one where nothing
     // listens. Override to point the window at a sandbox.
     virtual std::string webHost() const;
+    // What the window is made with: by default the build's service is webHost(), none
+    // is named and nothing is kept. Override to give it settings.
+    virtual WindowSetup windowSetup() const;
     // The engine library for the whole test program (the loader opens it once): by
     // default the counting test engine that lies beside the test program.
     virtual std::string engineLibrary() const;
@@ -42,6 +45,9 @@ protected:
     GlobalState& state() const { return *state_; }
     // Destroys the window now (as closing it does); TearDown then has nothing to do.
     void destroyWindow();
+    // Destroys the window, the controller and the session, and makes them anew as the
+    // program's next start does.
+    void restartWindow();
 
     // The control with this form name (UTF-8), or nullptr with a test failure.
     template <typename Control = QWidget> Control* control(const char* name) const {

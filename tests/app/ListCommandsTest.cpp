@@ -217,6 +217,34 @@ TEST_F(SaveFolderTest, FolderNamedOutsideCodePage936IsRefusedWithAMessage) {
     EXPECT_EQ(saveFolder(), before);
 }
 
+TEST_F(SaveFolderTest, TheDialogOpensAtTheFolderInTheBoxOrItsNearestExistingParent) {
+    QTemporaryDir parent;
+    ASSERT_TRUE(QDir(parent.path()).mkdir(ui("课程")));
+    struct Case {
+        QString inBox;
+        QString opensAt;
+    };
+    const Case cases[] = {
+        {parent.path() + ui("/课程"), parent.path() + ui("/课程")},
+        {parent.path() + ui("/课程/第一周/视频"), parent.path() + ui("/课程")},
+        {parent.path() + ui("/没有"), parent.path()},
+        {ui("相对/路径"), QDir::homePath()},
+    };
+    for (const Case& c : cases) {
+        control<QLineEdit>("编辑框保存")->setText(c.inBox);
+        QString openedAt;
+        whenModalOpens([&](QWidget* modal) {
+            auto dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            openedAt = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        click("按钮选择");
+        EXPECT_EQ(openedAt, c.opensAt) << c.inBox.toStdString();
+        EXPECT_EQ(saveFolder(), c.inBox);
+    }
+}
+
 TEST_F(SaveFolderTest, CancellingKeepsTheSaveFolder) {
     const QString before = saveFolder();
     whenModalOpens([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });

@@ -7,6 +7,7 @@
 
 #include "app/ProgramDirectory.h"
 #include "download/EngineLoader.h"
+#include "text/Codepage.h"
 
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -110,9 +111,12 @@ TEST_F(MainWindowTest, EveryControlHasItsKindPlaceCaptionAndInitialState) {
     }
 }
 
-TEST_F(MainWindowTest, FixedClientAreaHoldsEveryVisibleControl) {
+TEST_F(MainWindowTest, OpensAtItsSmallestSizeWhichHoldsEveryVisibleControl) {
     EXPECT_EQ(window().windowTitle(), ui("Morvilla免费视频解析下载工具 DALVEX BY:ombrit"));
-    EXPECT_EQ(window().minimumSize(), window().maximumSize());
+    EXPECT_EQ(window().size(), QSize(492, 505));
+    EXPECT_EQ(window().minimumSize(), QSize(492, 505));
+    EXPECT_GT(window().maximumWidth(), 492);
+    EXPECT_GT(window().maximumHeight(), 505);
     const QRect client = window().rect();
     for (const ExpectedControl& expected : expectedControls) {
         QWidget* widget = control(expected.name);
@@ -143,10 +147,11 @@ TEST_F(MainWindowTest, QualityFourIsCheckedAndTheRadioButtonsAreOneGroup) {
 
 TEST_F(MainWindowTest, TabPagesHaveTheirCaptionsAsStoredAndTheFirstIsShown) {
     QTabWidget* pages = tabs();
-    ASSERT_EQ(pages->count(), 3);
+    ASSERT_EQ(pages->count(), 4);
     EXPECT_EQ(pages->tabText(0), ui("解析文件"));
     EXPECT_EQ(pages->tabText(1), ui("下载列表 ")); // the trailing blank belongs to it
     EXPECT_EQ(pages->tabText(2), ui("关于软件"));
+    EXPECT_EQ(pages->tabText(3), ui("设置"));
     EXPECT_EQ(pages->currentIndex(), 0);
 
     // Each page shows its own controls only.
@@ -155,8 +160,9 @@ TEST_F(MainWindowTest, TabPagesHaveTheirCaptionsAsStoredAndTheFirstIsShown) {
         int page;
     };
     const OnPage controls[] = {{"超级列表框1", 0}, {"透明标签2", 0}, {"超级列表框2", 1},
-                               {"透明标签1", 1},   {"按钮暂停", 1},  {"关于文本", 2}};
-    for (int shown = 0; shown < 3; ++shown) {
+                               {"透明标签1", 1},   {"按钮暂停", 1},  {"关于文本", 2},
+                               {"编辑框服务", 3}};
+    for (int shown = 0; shown < 4; ++shown) {
         pages->setCurrentIndex(shown);
         for (const OnPage& expected : controls)
             EXPECT_EQ(control(expected.control)->isVisible(), expected.page == shown)
@@ -180,11 +186,17 @@ TEST_F(MainWindowTest, ListsShowTheirColumnsInReportViewAndSelectWholeRows) {
         ASSERT_EQ(widget->columnCount(), static_cast<int>(expected.columns.size()));
         EXPECT_FALSE(widget->isHeaderHidden());
         EXPECT_EQ(widget->topLevelItemCount(), 0);
-        for (int column = 0; column < widget->columnCount(); ++column) {
+        const int last = widget->columnCount() - 1;
+        for (int column = 0; column <= last; ++column) {
             const auto& [header, width] = expected.columns[static_cast<std::size_t>(column)];
             EXPECT_EQ(widget->headerItem()->text(column), ui(header));
-            EXPECT_EQ(widget->header()->sectionSize(column), width) << header;
+            // The last column takes the space left.
+            if (column < last)
+                EXPECT_EQ(widget->header()->sectionSize(column), width) << header;
+            else
+                EXPECT_GE(widget->header()->sectionSize(column), width) << header;
         }
+        EXPECT_EQ(widget->header()->length(), widget->viewport()->width());
     }
 
     addLessons({{"first", "11", "a"}, {"second", "12", "b"}});
@@ -194,6 +206,87 @@ TEST_F(MainWindowTest, ListsShowTheirColumnsInReportViewAndSelectWholeRows) {
     EXPECT_EQ(results->selectedItems().front(), results->topLevelItem(1));
     // The whole row, every column, is selected.
     EXPECT_EQ(results->selectionModel()->selectedIndexes().size(), 4);
+}
+
+// Made larger, the window gives the room to the lists, the address and folder boxes and
+// the status lines; the buttons keep their distance to the edges. It cannot be made
+// smaller than it opens.
+TEST_F(MainWindowTest, MadeLargerItGrowsTheListsTheBoxesAndTheStatusLines) {
+    constexpr int wider = 240;
+    constexpr int taller = 110;
+    window().resize(492 + wider, 505 + taller);
+    ASSERT_TRUE(waitUntil([&] { return window().size() == QSize(492 + wider, 505 + taller); }));
+    const int addressColumnBefore = 279;
+
+    struct Grown {
+        const char* name;
+        Parent parent;
+        QRect geometry; // at the larger size
+    };
+    const Grown grown[] = {
+        {"编辑框1", Parent::Window, {2, 0, 278 + wider, 32}},
+        {"分组框1", Parent::Window, {280 + wider, -5, 160, 40}},
+        {"按钮1", Parent::Window, {440 + wider, 3, 40, 29}},
+        {"选择夹1", Parent::Window, {1, 32, 488 + wider, 472 + taller}},
+        {"超级列表框1", Parent::Tabs, {2, 24, 488 + wider, 368 + taller}},
+        {"按钮4", Parent::Tabs, {24, 400 + taller, 112, 32}},
+        {"透明标签2", Parent::Tabs, {8, 441 + taller, 464 + wider, 24}},
+        {"超级列表框2", Parent::Tabs, {0, 24, 488 + wider, 376 + taller}},
+        {"编辑框保存", Parent::Tabs, {8, 408 + taller, 128 + wider, 24}},
+        {"按钮选择", Parent::Tabs, {144 + wider, 408 + taller, 48, 24}},
+        {"按钮暂停", Parent::Tabs, {416 + wider, 408 + taller, 48, 24}},
+        {"透明标签1", Parent::Tabs, {256, 0, 160, 24}},
+        {"透明标签显示", Parent::Tabs, {8, 440 + taller, 464 + wider, 24}},
+    };
+    for (const Grown& expected : grown) {
+        QWidget* widget = control(expected.name);
+        ASSERT_NE(widget, nullptr);
+        showPageOf(widget);
+        EXPECT_EQ(geometryInParent(widget, expected.parent), expected.geometry) << expected.name;
+    }
+    // The addresses' column takes the room the list gained.
+    EXPECT_GE(list("超级列表框1")->header()->sectionSize(3), addressColumnBefore + wider);
+    EXPECT_EQ(list("超级列表框1")->header()->sectionSize(1), 150);
+
+    window().resize(300, 200);
+    QCoreApplication::processEvents();
+    EXPECT_GE(window().width(), 492);
+    EXPECT_GE(window().height(), 505);
+}
+
+// Every cell and status line can be read whole, however narrow its column or label.
+TEST_F(MainWindowTest, EveryCellAndStatusLineHasItsWholeTextAsTooltip) {
+    const std::string longTitle =
+        "第二讲 从零开始：一个很长很长的课程标题，窄窄的列放不下它的全部文字";
+    addDownloads({{longTitle, "102", "addr"}});
+    addLessons({{longTitle, "101", "解析失败"}});
+    session().updateDownload(session().downloads()[0].id, [](DownloadRow& row) {
+        row.outcome = DownloadOutcome::failed;
+        row.problem = DownloadProblem::engine;
+        row.failureCode = 17;
+    });
+    session().setStatus(utf8ToCp936("解析失败：无法访问课程服务 127.0.0.1:9（无法连接）"));
+    DownloadStatus status;
+    status.state = DownloadState::downloading;
+    status.speed = SpeedFigures{262144, 3, 5};
+    status.position = QueuePosition{3, 60};
+    session().setDownloadStatus(status);
+    window().showSession();
+
+    for (const char* name : {"超级列表框1", "超级列表框2"}) {
+        QTreeWidgetItem* row = list(name)->topLevelItem(0);
+        ASSERT_NE(row, nullptr) << name;
+        for (int column = 0; column < list(name)->columnCount(); ++column)
+            EXPECT_EQ(row->toolTip(column), row->text(column)) << name << " column " << column;
+        EXPECT_EQ(row->toolTip(1), ui(longTitle.c_str()));
+    }
+    EXPECT_EQ(list("超级列表框2")->topLevelItem(0)->toolTip(4),
+              ui("下载失败：同名文件已存在且内容不同"));
+    for (const char* name : {"透明标签2", "透明标签1", "透明标签显示"}) {
+        auto label = control<QLabel>(name);
+        EXPECT_FALSE(label->text().isEmpty()) << name;
+        EXPECT_EQ(label->toolTip(), label->text()) << name;
+    }
 }
 
 TEST_F(MainWindowTest, AddressBoxHoldsTheSampleCourseOnTheGivenHost) {

@@ -191,7 +191,7 @@ TEST_F(SessionMirrorTest, FilesEndingWhileTheWindowIsBusyGetOneChime) {
     int chimes = 0;
     SessionMirror counting(
         session(), &window(),
-        {[](const std::string&, const std::string&) {}, [&chimes] { ++chimes; }});
+        {[](const std::string&, const std::string&) {}, [&chimes] { ++chimes; }, {}});
     // The UI thread itself is the busy window here: nothing posted to it runs until it
     // handles its events, and by then the mirror has been told of all five files.
     for (int file = 0; file < 5; ++file)

@@ -1,8 +1,9 @@
 // Writes pictures of the main window to PNG files. Run it under Xvfb with the CJK font
 // installed.
 //
-//   xvfb-run -a build/bin/window-screenshot docs/window.png [TAB-PAGE 0..2]
-// The window as it opens (the counting stand-in engine; nothing is downloaded).
+//   xvfb-run -a build/bin/window-screenshot docs/window.png [TAB-PAGE 0..3]
+// The window with nothing in it yet (the counting stand-in engine; nothing is
+// downloaded), its settings kept in a home folder of its own.
 //
 //   xvfb-run -a build/bin/window-screenshot --course docs/parsed.png docs/downloading.png
 // Real use: an in-process course sandbox, the real engine (libdlengine.so beside the
@@ -10,8 +11,13 @@
 // summary is in the status line; then "一键加入下载列表", "下载" into a temporary folder,
 // and the download page after a few timer ticks. The sandbox's videos are large and
 // served slowly, so the first file is still being downloaded in the second picture.
+//
+// The pictures show the window made larger than it opens (pictureSize) with the title
+// columns widened, as a user who reads long titles has it; the other settings are the
+// defaults and nothing is kept.
 
 #include "app/MainWindow.h"
+#include "app/Settings.h"
 #include "app/Startup.h"
 #include "download/DownloadController.h"
 #include "download/EngineLoader.h"
@@ -20,13 +26,17 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSize>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +50,20 @@ QString ui(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
+// Larger than the window opens, so that the pictures show what the room is given to.
+constexpr QSize pictureSize(720, 560);
+
 QString besideProgram(const char* fileName) {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + ui(fileName);
+}
+
+constexpr int titleColumnWidth = 240;
+
+// The window made larger and its title columns widened, as a user would.
+void arrange(QWidget& window) {
+    window.resize(pictureSize);
+    for (const char* name : {"超级列表框1", "超级列表框2"})
+        window.findChild<QTreeWidget*>(ui(name))->header()->resizeSection(1, titleColumnWidth);
 }
 
 bool savePicture(QWidget& window, const char* file) {
@@ -55,10 +77,20 @@ bool savePicture(QWidget& window, const char* file) {
 int windowAsItOpens(const char* output, const char* tabPage) {
     // The picture needs no downloads: the counting stand-in engine is enough.
     dlengine::setLibraryName(besideProgram("libapptestengine.so").toStdString());
+    // Settings as a user's are kept, in a home folder of the picture's own: the settings
+    // page names the file as the user sees it, and no one's settings are touched.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + ui("/.config")));
     auto state = createGlobalState();
     auto session = std::make_shared<CourseSession>();
     DownloadController downloads(session, *state);
-    MainWindow window(session, downloads, "127.0.0.1:8765");
+    MainWindow window(
+        session, downloads,
+        WindowSetup{"127.0.0.1:8765", {}, std::make_shared<Settings>(Settings::userFile())});
+    arrange(window);
     if (tabPage)
         window.findChild<QTabWidget*>(ui("选择夹1"))->setCurrentIndex(std::atoi(tabPage));
     window.show();
@@ -126,6 +158,7 @@ int courseInUse(const char* parsedOutput, const char* downloadingOutput) {
     auto session = std::make_shared<CourseSession>();
     DownloadController downloads(session, *state);
     auto window = std::make_unique<MainWindow>(session, downloads, sandbox->host());
+    arrange(*window);
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         return 1;
@@ -179,7 +212,7 @@ int main(int argc, char** argv) {
     const bool opening = !courseMode && (argc == 2 || argc == 3);
     if (!course && !opening) {
         std::fprintf(stderr,
-                     "usage: %s OUTPUT.png [TAB-PAGE 0..2]\n"
+                     "usage: %s OUTPUT.png [TAB-PAGE 0..3]\n"
                      "       %s --course PARSED.png DOWNLOADING.png\n",
                      argv[0], argv[0]);
         return 2;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -115,6 +116,96 @@ TEST(CourseSession, ADownloadRowKeepsTheExtensionOfItsLesson) {
     EXPECT_EQ(rows[0].extension, ".flv");
     EXPECT_EQ(rows[1].extension, ".mp4");
     EXPECT_EQ(rows[1].number, 2);
+}
+
+// Download rows as the list commands leave them (in place of any before), with the
+// outcomes given.
+std::vector<RowId> downloadsWith(CourseSession& session,
+                                 const std::vector<DownloadOutcome>& outcomes) {
+    const ParseRunId run = session.beginParse();
+    session.clearLessons(run);
+    session.listLessons(run, lessons(static_cast<int>(outcomes.size())));
+    session.addAllLessonsToDownloads();
+    const std::vector<RowId> ids = session.downloadIds();
+    EXPECT_EQ(ids.size(), outcomes.size());
+    for (std::size_t i = 0; i < std::min(ids.size(), outcomes.size()); ++i) {
+        session.updateDownload(ids[i], [&](DownloadRow& row) {
+            row.outcome = outcomes[i];
+            if (row.outcome == DownloadOutcome::failed) {
+                row.problem = DownloadProblem::engine;
+                row.failureCode = 17;
+            }
+        });
+    }
+    return ids;
+}
+
+std::vector<int> numbersOf(const std::vector<DownloadRow>& rows) {
+    std::vector<int> numbers;
+    for (const DownloadRow& row : rows)
+        numbers.push_back(row.number);
+    return numbers;
+}
+
+TEST(CourseSession, RemovingDownloadsKeepsTheRunningRowAndNumbersTheRestAgain) {
+    using enum DownloadOutcome;
+    CourseSession session;
+    const std::vector<RowId> ids =
+        downloadsWith(session, {finished, failed, running, none, existing});
+    session.setCurrentRow(2); // the running row
+    auto recorder = SessionRecorder::attach(session);
+
+    EXPECT_EQ(session.removeDownloads({ids[0], ids[2], ids[3], 999}), 2);
+    const std::vector<DownloadRow> rows = session.downloads();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, ids[1]);
+    EXPECT_EQ(rows[1].id, ids[2]);
+    EXPECT_EQ(rows[2].id, ids[4]);
+    EXPECT_EQ(numbersOf(rows), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(session.currentRow(), 1); // still the running row
+    session.settle();
+    const auto removed = recorder->eventsOf<sessionEvent::DownloadRowsRemoved>();
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].rows, (std::vector<RowId>{ids[0], ids[3]}));
+
+    // The numbers go on from the rows left; the running row alone is never taken out.
+    session.addLessonToDownloads(session.lessons()[0].id);
+    EXPECT_EQ(session.downloads().back().number, 4);
+    EXPECT_EQ(session.removeDownloads({ids[2]}), 0);
+    session.settle();
+    EXPECT_EQ(recorder->eventsOf<sessionEvent::DownloadRowsRemoved>().size(), 1u);
+}
+
+TEST(CourseSession, RetryingSetsOnlyFailedRowsBackAndStartsAtTheFirstWhenNothingRuns) {
+    using enum DownloadOutcome;
+    CourseSession session;
+    std::vector<RowId> ids = downloadsWith(session, {finished, failed, failed, none});
+    session.setCurrentRow(4); // a pass has ended
+
+    EXPECT_EQ(session.retryFailedDownloads({ids[0], ids[2], ids[3]}), 1);
+    std::vector<DownloadRow> rows = session.downloads();
+    EXPECT_EQ(rows[0].outcome, finished);
+    EXPECT_EQ(rows[1].outcome, failed);
+    EXPECT_EQ(rows[1].failureCode, 17);
+    EXPECT_EQ(rows[2].outcome, none);
+    EXPECT_EQ(rows[2].failureCode, 0);
+    EXPECT_EQ(rows[2].problem, DownloadProblem::none);
+    EXPECT_EQ(session.currentRow(), 2);
+
+    // While a row runs the pass goes on where it is; the row set back is taken when the
+    // pass reaches it.
+    ids = downloadsWith(session, {failed, running, failed});
+    session.setCurrentRow(1);
+    EXPECT_EQ(session.retryFailedDownloads({ids[0], ids[2]}), 2);
+    EXPECT_EQ(session.currentRow(), 1);
+    EXPECT_EQ(session.retryFailedDownloads({ids[0]}), 0);
+}
+
+TEST(CourseSession, KeepsTheFileNamingItIsGiven) {
+    CourseSession session;
+    EXPECT_EQ(session.fileNaming(), FileNaming{});
+    session.setFileNaming({true, false});
+    EXPECT_EQ(session.snapshot().fileNaming, (FileNaming{true, false}));
 }
 
 // Writers on several threads, observers that read the session while they are told:
