@@ -1,17 +1,30 @@
-// coursedl: the course video parse and download tool. Takes no command-line options.
+// coursedl: the course video parse and download tool.
 
 #include "app/QtTranslations.h"
 #include "app/Startup.h"
+#include "app/WindowCommandLine.h"
+#include "course/ServiceHost.h"
 
 #include <QApplication>
 
+#include <cstdlib>
+#include <iostream>
+
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
+    // Before anything of Qt: --help, --version and usage errors need no display.
+    const WindowCommandLine command = parseWindowCommandLine(
+        argc, argv, std::getenv(courseServiceVariable), COURSE_WEB_HOST, std::cout, std::cerr);
+    if (command.exitStatus)
+        return *command.exitStatus;
+    // Qt sees the program's name only: every option the program takes is read above, and
+    // any other was refused there.
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
     QApplication::setApplicationName(QStringLiteral("coursedl"));
     QApplication::setApplicationVersion(QStringLiteral(COURSEDL_VERSION));
     QApplication::setDesktopFileName(QStringLiteral(COURSEDL_APP_ID));
     installQtTranslations();
     auto state = createGlobalState();
     registerExitRoutine(*state);
-    runMainWindowUntilClosed(*state, COURSE_WEB_HOST);
+    runMainWindowUntilClosed(*state, command.namedService.value_or(COURSE_WEB_HOST));
 }
