@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -17,14 +17,57 @@ namespace {
 namespace fs = std::filesystem;
 using Options = std::set<std::string>;
 
-// "-q", "--quality", ... as they stand in `text`.
+bool isNameCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+}
+
+// "-q", "--quality", ... as they stand in `text`: one or two dashes after anything but a
+// letter, digit or dash, then a letter, then letters, digits and dashes.
 Options optionsIn(const std::string& text) {
-    static const std::regex option(R"((^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z0-9-]*))");
     Options found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-         it != std::sregex_iterator(); ++it)
-        found.insert((*it)[2]);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '-' || (i > 0 && isNameCharacter(text[i - 1])))
+            continue;
+        const std::size_t name = i + (i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1);
+        if (name >= text.size() || !std::isalpha(static_cast<unsigned char>(text[name])))
+            continue;
+        std::size_t end = name;
+        while (end < text.size() && isNameCharacter(text[end]))
+            ++end;
+        found.insert(text.substr(i, end - i));
+        i = end;
+    }
     return found;
+}
+
+// `text` without the parts from each `open` to the next `close`, both included.
+std::string withoutParts(const std::string& text, std::string_view open, std::string_view close) {
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = text.find(open, at);
+        kept += text.substr(at, start - at);
+        if (start == std::string::npos)
+            break;
+        const std::size_t end = text.find(close, start + open.size());
+        at = end == std::string::npos ? text.size() : end + close.size();
+    }
+    return kept;
+}
+
+// A manual page's line as it reads: "\-" is a dash, font changes ("\fB") are dropped.
+std::string unescaped(const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line.compare(i, 2, "\\-") == 0) {
+            text += '-';
+            ++i;
+        } else if (line.compare(i, 2, "\\f") == 0 && i + 2 < line.size()) {
+            i += 2;
+        } else {
+            text += line[i];
+        }
+    }
+    return text;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -89,7 +132,7 @@ Options manualPageOptions(const fs::path& page) {
     Options found;
     bool inOptions = false;
     bool tagNext = false;
-    for (std::string line : linesOf(fileText(page))) {
+    for (const std::string& line : linesOf(fileText(page))) {
         if (line.starts_with(".SH")) {
             inOptions = line == ".SH OPTIONS";
             continue;
@@ -103,9 +146,7 @@ Options manualPageOptions(const fs::path& page) {
         if (!tagNext)
             continue;
         tagNext = false;
-        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-        line = std::regex_replace(line, std::regex(R"(\\f[BIRP])"), "");
-        found.merge(optionsIn(line));
+        found.merge(optionsIn(unescaped(line)));
     }
     return found;
 }
@@ -137,8 +178,8 @@ Options zshCompletionOptions(const std::string& name) {
     const std::size_t start = text.find("\n" + name + ")\n");
     EXPECT_NE(start, std::string::npos) << "no branch for " << name;
     const std::string branch = text.substr(start, text.find(";;", start) - start);
-    const std::string specs = std::regex_replace(branch, std::regex(R"(_arguments( -\w)*)"), "");
-    return optionsIn(std::regex_replace(specs, std::regex(R"(\[[^\]]*\])"), ""));
+    // Each _arguments call ends its own options with a backslash before the line break.
+    return optionsIn(withoutParts(withoutParts(branch, "_arguments", "\\\n"), "[", "]"));
 }
 
 TEST(OptionListsTest, ManualPagesAndCompletionNameTheOptionsOfHelp) {
