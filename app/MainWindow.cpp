@@ -7,7 +7,7 @@
 #include "app/SessionMirror.h"
 #include "app/Settings.h"
 #include "app/WidgetText.h"
-#include "cli/CliOptions.h"
+#include "course/ServiceHost.h"
 #include "core/AddressCodec.h"
 #include "core/ControlNames.h"
 #include "core/DownloadTexts.h"
@@ -320,7 +320,7 @@ void MainWindow::buildAboutPage(int page) {
                       "<p>版本 " COURSEDL_VERSION "</p>"
                       "<p>粘贴课程介绍页的地址，按“解析”列出课程的全部课时及其视频地址；"
                       "把课时加入下载列表，选好文件夹，按“下载”逐个下载。</p>"
-                      "<p>许可：GNU 通用公共许可证第 2 版或更高版本（GPL-2.0-or-later）。</p>"
+                      "<p>许可：GNU 通用公共许可证第 3 版或更高版本（GPL-3.0-or-later）。</p>"
                       "<p>基于 Qt 6（Widgets、Multimedia）、libaria2、libcurl、PCRE2、"
                       "OpenSSL、zlib 与 glibc iconv。</p>"));
 }

@@ -1,6 +1,6 @@
 #include "app/Settings.h"
 
-#include "cli/CliOptions.h"
+#include "course/ServiceHost.h"
 #include "core/ControlNames.h"
 
 #include <QDir>

@@ -1,10 +1,10 @@
 #include "cli/CliOptions.h"
 
 #include "cli/TerminalText.h"
+#include "course/ServiceHost.h"
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <iostream>
 
 namespace {
@@ -17,51 +17,19 @@ constexpr const char* exitStatuses =
     "Exit status: 0 every chosen lesson downloaded or already there; 1 some failed (a\n"
     "lesson without a video counts as failed); 2 bad usage, an address without a course\n"
     "id, an unusable output folder or a course that could not be parsed; 130 stopped by\n"
-    "Ctrl-C, SIGTERM or SIGHUP (the same command later continues the unfinished file).";
-
-bool isPort(std::string_view digits) {
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return false;
-    int port = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    return port >= 1 && port <= 65535;
-}
+    "Ctrl-C, SIGTERM or SIGHUP (the same command later continues the unfinished file).\n"
+    "\n"
+    "Environment: COURSEDL_SERVICE names the course service (HOST[:PORT]) when --service\n"
+    "is not given.";
 
 } // namespace
 
-bool isServiceHost(std::string_view host) {
-    std::string_view name = host;
-    std::string_view port;
-    if (host.starts_with('[')) {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos || close == 1)
-            return false;
-        if (host.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") !=
-            std::string_view::npos)
-            return false;
-        const std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && (!rest.starts_with(':') || !isPort(rest.substr(1))))
-            return false;
-        return true;
-    }
-    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
-        if (!isPort(port))
-            return false;
-    }
-    return !name.empty() && name.size() <= 253 && !name.starts_with('-') &&
-           !name.starts_with('.') &&
-           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                  "0123456789.-") == std::string_view::npos;
-}
-
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
-                                   std::string_view defaultServiceHost) {
+                                   std::string_view buildServiceHost,
+                                   const char* serviceFromEnvironment) {
     CliOptions options;
-    options.serviceHost = std::string(defaultServiceHost);
     std::string lessons;
+    std::string service;
 
     CLI::App app(description, "coursedl-cli");
     app.footer(exitStatuses);
@@ -84,9 +52,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                    "Only these lesson numbers, e.g. 1-3,7,10- (default: all)")
         ->type_name("LIST");
     app.add_flag("--json", options.json, "Events on standard output as JSON, one object a line");
-    app.add_option("--service", options.serviceHost, "The course service")
-        ->type_name("HOST[:PORT]")
-        ->capture_default_str();
+    app.add_option("--service", service,
+                   "The course service (default: $COURSEDL_SERVICE, else " +
+                       std::string(buildServiceHost) + ")")
+        ->type_name("HOST[:PORT]");
     app.add_option("COURSE_ADDRESS", options.address,
                    "The course's introduction address, …/course/introduction/ID.htm")
         ->type_name("")
@@ -112,7 +81,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
             return usageError("--lessons: " + error);
         options.lessons = std::move(*selection);
     }
-    if (!isServiceHost(options.serviceHost))
-        return usageError("--service: not a HOST or HOST:PORT: \"" + options.serviceHost + "\"");
+    const NamedService named = namedService(
+        app.count("--service") > 0 ? std::optional(service) : std::nullopt, serviceFromEnvironment);
+    if (!named.problem.empty())
+        return usageError(named.problem);
+    options.serviceHost = named.host.value_or(std::string(buildServiceHost));
     return {std::move(options), 0};
 }

@@ -20,14 +20,12 @@ struct CliOptions {
 
 // The options, or the exit status when the program ends here: 0 after --help or
 // --version (printed to standard output), 2 after a usage error (explained on standard
-// error).
+// error). The service is --service, else `serviceFromEnvironment` (the value of
+// COURSEDL_SERVICE, null when it is not set) when not empty, else `buildServiceHost`.
 struct ParsedCommandLine {
     std::optional<CliOptions> options;
     int exitStatus = 0;
 };
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
-                                   std::string_view defaultServiceHost);
-
-// A host name, an IPv4 address or a bracketed IPv6 address, with an optional port
-// 1-65535: nothing else may stand between "http://" and the service's path.
-bool isServiceHost(std::string_view host);
+                                   std::string_view buildServiceHost,
+                                   const char* serviceFromEnvironment);

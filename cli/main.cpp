@@ -3,6 +3,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliRun.h"
+#include "course/ServiceHost.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,8 @@
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the blocked signals.
     takeStopSignals();
-    const ParsedCommandLine parsed = parseCommandLine(argc, argv, COURSE_WEB_HOST);
+    const ParsedCommandLine parsed =
+        parseCommandLine(argc, argv, COURSE_WEB_HOST, std::getenv(courseServiceVariable));
     if (!parsed.options)
         return parsed.exitStatus;
     const int status = runCli(*parsed.options);

@@ -70,8 +70,10 @@ std::string unreachableReason(FetchError error) {
     }
 }
 
-std::string unreachableText(const HttpReply& reply) {
-    return cp936("解析失败：无法访问课程服务（") + unreachableReason(reply.error) + cp936("）");
+// Names the service it tried, so that a user who named the wrong one (or none) sees it.
+std::string unreachableText(const std::string& webHost, const HttpReply& reply) {
+    return cp936("解析失败：无法访问课程服务 ") + cp936(webHost) + cp936("（") +
+           unreachableReason(reply.error) + cp936("）");
 }
 
 std::string noLessonsText(const HttpReply& reply) {
@@ -113,7 +115,7 @@ bool lessonListWorker(const ParseJob& job) {
     if (!session.clearLessons(job.run))
         return false;
     if (!reply.ok()) {
-        session.endParse(job.run, false, unreachableText(reply));
+        session.endParse(job.run, false, unreachableText(job.webHost, reply));
         return false;
     }
     regex.execute(lessonPattern, decodeCourseReply(replyText(reply)));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a built tree into a temporary folder and checks it: its
-# files, its dependencies, its data files, and that the installed program finds its
-# engine through the installed layout.
+# files, its dependencies, its data files, its documentation (copyright, changelogs,
+# manual pages), its shell completion, lintian's verdict, and that the installed program
+# finds its engine through the installed layout.
 #   packaging/check-package.sh BUILD_DIR
 set -euo pipefail
 trap 'echo "FAIL: $BASH_COMMAND (line $LINENO)"' ERR
@@ -37,8 +38,9 @@ fi
 deb=${debs[0]}
 echo "package: $(basename "$deb")"
 
-# The files: the program, the engine in its own folder under the library folder, the
-# desktop entry, the icons, the metainfo; nothing of the tests or benchmarks.
+# The files: the programs, the engine in its own folder under the library folder, the
+# desktop entry, the icons, the metainfo, the copyright file and the changelogs, the
+# manual pages and the shell completion; nothing of the tests or benchmarks.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||' >"$work/files"
 expect_file() {
     grep -qxE "$1" "$work/files" || fail "no file matching $1 in the package"
@@ -53,6 +55,15 @@ expect_file "usr/share/applications/${app_id//./\\.}\\.desktop"
 for size in 16 32 48 64 128; do
     expect_file "usr/share/icons/hicolor/${size}x${size}/apps/coursedl\\.png"
 done
+doc=usr/share/doc/coursedl
+for file in copyright changelog.gz changelog.Debian.gz; do
+    expect_file "$doc/${file//./\\.}"
+done
+for program in coursedl coursedl-cli; do
+    expect_file "usr/share/man/man1/$program\\.1\\.gz"
+    expect_file "usr/share/bash-completion/completions/$program"
+done
+expect_file 'usr/share/zsh/vendor-completions/_coursedl'
 if grep -E '(^|/)(bench_|lib.*test.*\.so|.*_tests?$|course-sandbox$|window-screenshot$)' \
     "$work/files"; then
     fail "test, benchmark or sandbox files in the package"
@@ -76,11 +87,83 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop" ||
     fail "desktop-file-validate"
-appstreamcli validate-tree --no-net "$root" >"$work/as.log" ||
-    {
-        cat "$work/as.log"
-        fail "appstreamcli validate"
-    }
+metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
+for validate in "validate --no-net $metainfo" "validate-tree --no-net $root"; do
+    # shellcheck disable=SC2086
+    appstreamcli $validate >"$work/as.log" ||
+        {
+            cat "$work/as.log"
+            fail "appstreamcli $validate"
+        }
+done
+# The metainfo names the licence and both programs.
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" ||
+    fail "the metainfo does not name GPL-3.0-or-later"
+for program in coursedl coursedl-cli; do
+    grep -q "<binary>$program</binary>" "$metainfo" || fail "the metainfo does not provide $program"
+done
+
+# The copyright file is machine-readable and names the project's licence for its files.
+copyright=$root/$doc/copyright
+head -n 1 "$copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+grep -A2 -x 'Files: \*' "$copyright" | grep -qx 'License: GPL-3+' ||
+    fail "the copyright file does not put the files under GPL-3+"
+
+# The changelogs: the project's, whose newest entry is this version, and the package's,
+# whose one entry is this package.
+version=$(dpkg-deb -f "$deb" Version)
+newest=$(gzip -dc "$root/$doc/changelog.gz" | sed -n 's/^## \([^ ]*\) (.*/\1/p' | head -n 1)
+[ "$newest" = "${version%-*}" ] ||
+    fail "the newest entry of CHANGELOG.md is \"$newest\", the package is ${version%-*}"
+gzip -dc "$root/$doc/changelog.Debian.gz" | head -n 1 | grep -q "^coursedl ($version) " ||
+    fail "changelog.Debian.gz does not begin with coursedl ($version)"
+
+# The manual pages render without a complaint and say what the programs are.
+for program in coursedl coursedl-cli; do
+    page=$root/usr/share/man/man1/$program.1.gz
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$work/man.txt" 2>"$work/man.log" ||
+        fail "man cannot show $program.1"
+    if [ -s "$work/man.log" ]; then
+        cat "$work/man.log"
+        fail "man complains about $program.1"
+    fi
+    grep -q "^ *$program - " "$work/man.txt" || fail "$program.1 has no NAME line for $program"
+done
+
+# The bash completion, as bash-completion loads it, completes the installed program's
+# options.
+completion=$(
+    bash -c 'source /usr/share/bash-completion/bash_completion &&
+        source "$1/usr/share/bash-completion/completions/coursedl-cli" &&
+        COMP_WORDS=(coursedl-cli --qu) COMP_CWORD=1 COMP_LINE="coursedl-cli --qu" &&
+        COMP_POINT=${#COMP_LINE} && _coursedl_cli coursedl-cli --qu coursedl-cli &&
+        echo "${COMPREPLY[*]}"' bash "$root"
+) || true
+[ "$completion" = "--quality" ] ||
+    fail "the bash completion of \"coursedl-cli --qu\" gives \"$completion\", not --quality"
+
+# lintian: no error, no warning, and nothing on hardening even among its notes.
+lintian_status=0
+lintian -I --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>"$work/lintian.err" ||
+    lintian_status=$?
+# 1: it found errors, which the log shows; anything more: lintian itself failed.
+if [ "$lintian_status" -gt 1 ]; then
+    cat "$work/lintian.err"
+    fail "lintian did not run (status $lintian_status)"
+fi
+cat "$work/lintian.log"
+tolerated='^$'
+if grep -qx 'usr/lib/coursedl/libdlengine\.so' "$work/files"; then
+    # A tree configured for another prefix than /usr puts the engine into /usr/lib/coursedl,
+    # and CPack then adds ldconfig calls for it; the packager's build (prefix /usr) has it
+    # in the multiarch folder, and no such calls.
+    tolerated='^W: coursedl: maintscript-calls-ldconfig '
+fi
+if grep -E '^(E|W): |hardening' "$work/lintian.log" | grep -vE "$tolerated" >/dev/null; then
+    fail "lintian reports errors, warnings or hardening tags"
+fi
 
 # Both programs' run paths lead to the engine's folder.
 engine=$(grep -xE 'usr/lib/([^/]+/)?coursedl/libdlengine\.so' "$work/files" | head -n 1 || true)
@@ -93,6 +176,9 @@ for program in coursedl coursedl-cli; do
         fail "the run path $runpath of $program does not lead to the engine ($engine)"
 done
 "$root/usr/bin/coursedl-cli" --version >/dev/null || fail "coursedl-cli --version"
+# The window's program prints its help without a display.
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/coursedl" --help |
+    grep -q '^Usage: coursedl ' || fail "coursedl --help without a display"
 
 # The unpacked program starts and loads the engine from the unpacked engine folder.
 if [ -n "$engine" ]; then

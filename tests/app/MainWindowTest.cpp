@@ -311,7 +311,7 @@ TEST_F(MainWindowTest, AboutPageNamesTheProgramAndItsLicence) {
     auto about = control<QLabel>("关于文本");
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(about->text().contains(ui(COURSEDL_TEST_VERSION)));
-    EXPECT_TRUE(about->text().contains(ui("GPL")));
+    EXPECT_TRUE(about->text().contains(ui("GPL-3.0-or-later")));
 }
 
 TEST_F(MainWindowTest, EngineIsInitialisedOnCreationAndUninitialisedOnceOnDestruction) {

@@ -1,6 +1,7 @@
 // Start-up and exit: the program's directory, the global state and its exit routine,
-// and the whole program path ending with exit code 0 while a parsing worker waits for
-// a service that never answers.
+// the whole program path ending with exit code 0 while a parsing worker waits for a
+// service that never answers, and the course service the command line or the
+// environment names reaching the window's 解析.
 
 #include "tests/app/GuiTestBase.h"
 #include "tests/app/TestEngine.h"
@@ -8,11 +9,20 @@
 
 #include "app/ProgramDirectory.h"
 #include "app/Startup.h"
+#include "app/WindowCommandLine.h"
+#include "core/ControlNames.h"
+#include "course/ServiceHost.h"
 #include "download/EngineLoader.h"
+#include "sandbox/CourseSandbox.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 #include <QTimer>
+
+#include <iostream>
 
 #include <chrono>
 #include <cstdio>
@@ -91,4 +101,89 @@ void reportEngineCalls() {
 TEST(ProgramExitDeathTest, ClosingTheWindowEndsTheProgramWithZeroWhileAWorkerWaits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(closeWhileAWorkerWaits(), ::testing::ExitedWithCode(0), "XL_Init 1 XL_UnInit 1");
+}
+
+namespace {
+
+enum class NamedBy { option, environment };
+
+// The window's start-up as the program goes through it, with the service named by
+// --service or COURSEDL_SERVICE: the course sandbox on a free port, or a port where
+// nothing listens. Presses 解析 on the sample address the window shows and reports on
+// standard error whether the address box and the status line are as they should be.
+[[noreturn]] void parseFromTheNamedService(NamedBy namedBy, bool serviceRuns) {
+    alarm(60);
+    dlengine::setLibraryName(
+        (QCoreApplication::applicationDirPath() + QStringLiteral("/libapptestengine.so"))
+            .toStdString());
+    SandboxOptions options;
+    options.port = 0;
+    static CourseSandbox sandbox(options);
+    if (!sandbox.start())
+        std::_Exit(3);
+    const std::string closed = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+    const std::string service = serviceRuns ? sandbox.host() : closed;
+
+    std::vector<std::string> arguments{"coursedl"};
+    if (namedBy == NamedBy::option) {
+        arguments.insert(arguments.end(), {"--service", service});
+        unsetenv(courseServiceVariable);
+    } else {
+        setenv(courseServiceVariable, service.c_str(), 1);
+    }
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(argument.c_str());
+    const WindowCommandLine command =
+        parseWindowCommandLine(static_cast<int>(argv.size()), argv.data(),
+                               std::getenv(courseServiceVariable), closed, std::cout, std::cerr);
+    if (command.exitStatus)
+        std::_Exit(3);
+
+    static auto state = createGlobalState();
+    registerExitRoutine(*state);
+    const QString shownService = QString::fromStdString(service);
+    const QString expected =
+        serviceRuns ? QStringLiteral("解析完成共解析到： 5 个文件。双击可以单个加入下载列表")
+                    : QStringLiteral("解析失败：无法访问课程服务 %1（无法连接）").arg(shownService);
+    // The build's host stands for a closed port too: only a service the command line or
+    // the environment named leads to the sandbox.
+    runMainWindowUntilClosed(
+        *state, command.namedService.value_or(closed),
+        [expected, shownService](MainWindow& window) {
+            QTimer::singleShot(0, &window, [&window, expected, shownService] {
+                const QString address =
+                    window.findChild<QLineEdit*>(QString::fromUtf8(control::addressBox))->text();
+                const bool addressRight =
+                    address.startsWith(QStringLiteral("http://%1/").arg(shownService));
+                window.findChild<QAbstractButton*>(QString::fromUtf8(control::parseButton))
+                    ->click();
+                auto* status = window.findChild<QLabel*>(QString::fromUtf8(control::statusLine));
+                // A status line that never ends shows as it is and fails the comparison.
+                (void)QTest::qWaitFor(
+                    [status] {
+                        return status->text().startsWith(QStringLiteral("解析完成")) ||
+                               status->text().startsWith(QStringLiteral("解析失败"));
+                    },
+                    30000);
+                std::fprintf(stderr, "address box: %s\nstatus line: %s\n%s\n",
+                             address.toUtf8().constData(), status->text().toUtf8().constData(),
+                             addressRight && status->text() == expected ? "both are right"
+                                                                        : "NOT right");
+                window.close();
+            });
+        });
+}
+
+} // namespace
+
+TEST(NamedServiceDeathTest, TheOptionOrTheEnvironmentLeadsTheWindowToTheService) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (NamedBy namedBy : {NamedBy::option, NamedBy::environment}) {
+        SCOPED_TRACE(namedBy == NamedBy::option ? "--service" : "COURSEDL_SERVICE");
+        EXPECT_EXIT(parseFromTheNamedService(namedBy, true), ::testing::ExitedWithCode(0),
+                    "解析完成共解析到： 5 个文件.*\nboth are right\n");
+        EXPECT_EXIT(parseFromTheNamedService(namedBy, false), ::testing::ExitedWithCode(0),
+                    "无法访问课程服务 127.0.0.1:[0-9]+（无法连接）\nboth are right\n");
+    }
 }

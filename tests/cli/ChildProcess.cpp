@@ -23,6 +23,22 @@ void closeIfOpen(int& fd) {
     fd = -1;
 }
 
+// The test's environment with `changes` made: "NAME=value" texts.
+std::vector<std::string>
+changedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!changes.contains(text.substr(0, text.find('='))))
+            entries.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(const Setup& setup) {
@@ -32,6 +48,11 @@ ChildProcess::ChildProcess(const Setup& setup) {
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = changedEnvironment(setup.environment);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     int outWrite = -1;
     if (setup.outputOnTerminal) {
@@ -77,7 +98,7 @@ ChildProcess::ChildProcess(const Setup& setup) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0)
+    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
         pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

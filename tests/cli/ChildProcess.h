@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ public:
         std::string workingFolder;     // empty: the test's own
         bool outputOnTerminal = false; // standard output on a pseudo-terminal
         int terminalColumns = 120;
+        // Changes to the test's environment for the child: a value sets the variable,
+        // nothing removes it.
+        std::map<std::string, std::optional<std::string>> environment;
     };
 
     explicit ChildProcess(const Setup& setup);

@@ -9,6 +9,7 @@
 #include "sandbox/CourseSandbox.h"
 #include "sandbox/PlainCallReplies.h"
 #include "tests/support/FileChecks.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "text/Codepage.h"
 
@@ -189,7 +190,7 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
         {{"http://" + sandbox_->host() + "/course/1455026"}, 2, "no course id"},
         {{"-l", courseAddress("999")}, 2, "没有课时"},
         {{"-l", courseAddress("1455026&c0-param1=number:1")}, 2, "may hold only"},
-        {{"--service", "127.0.0.1:1", "-l", sample}, 2, "无法连接"},
+        {{"--service", "127.0.0.1:1", "-l", sample}, 2, "无法访问课程服务 127.0.0.1:1（无法连接）"},
         {{"--service", "a/b", "-l", sample}, 2, "--service"},
         {{"-q", "7", "-l", sample}, 2, "--quality"},
         {{"-q", "x", "-l", sample}, 2, "--quality"},
@@ -228,6 +229,51 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
     }
     EXPECT_EQ(namesIn(root_), (std::set<std::string>{"a-file", "out"}));
     EXPECT_EQ(sandbox_->videoRequests(), 0);
+}
+
+// The service is --service, else a non-empty COURSEDL_SERVICE: either reaches the sandbox
+// on its free port, and a service that cannot be reached is named in the reason.
+TEST_F(CliSampleCourse, TheServiceIsTheOptionElseTheEnvironment) {
+    const std::string sandbox = sandbox_->host();
+    const std::string closed = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+    const std::string unreachable = "解析失败：无法访问课程服务 " + closed + "（无法连接）";
+    struct Case {
+        std::optional<std::string> option;
+        std::optional<std::string> environment; // nothing: not set
+        int status;
+        std::string said; // on standard error
+    };
+    const Case cases[] = {
+        {std::nullopt, sandbox, 0, ""},
+        {sandbox, closed, 0, ""},
+        {sandbox, "not/a/host", 0, ""},
+        {closed, "", 2, unreachable},
+        {std::nullopt, closed, 2, unreachable},
+        {std::nullopt, "http://" + sandbox, 2, "COURSEDL_SERVICE: not a HOST or HOST:PORT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("--service " + c.option.value_or("(none)") +
+                     ", COURSEDL_SERVICE=" + c.environment.value_or("(not set)"));
+        ChildProcess::Setup setup;
+        setup.program = programFolder() + "/coursedl-cli";
+        if (c.option)
+            setup.arguments = {"--service", *c.option};
+        setup.arguments.push_back("-l");
+        // The address names the sandbox too: only the service decides where the calls go.
+        setup.arguments.push_back(courseAddress(CourseSandbox::sampleCourseId));
+        setup.environment["COURSEDL_SERVICE"] = c.environment;
+        const std::size_t callsBefore = sandbox_->plainCalls().size();
+        ChildProcess run(setup);
+        EXPECT_EQ(run.finish(), c.status) << run.errors();
+        EXPECT_NE(run.errors().find(c.said), std::string::npos) << run.errors();
+        if (c.status == 0) {
+            EXPECT_EQ(linesOf(run.output()).size(), 5u) << run.output();
+            EXPECT_GT(sandbox_->plainCalls().size(), callsBefore);
+        } else {
+            EXPECT_EQ(run.output(), "");
+            EXPECT_EQ(sandbox_->plainCalls().size(), callsBefore);
+        }
+    }
 }
 
 // A service that never answers: Ctrl-C still ends the program at once, with 130.

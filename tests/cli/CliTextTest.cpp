@@ -1,7 +1,6 @@
-// The command line's own pieces: the lesson list of -i, the service host of --service,
-// and the texts that make what the service sends safe to print.
+// The command line's own pieces: the lesson list of -i and the texts that make what the
+// service sends safe to print.
 
-#include "cli/CliOptions.h"
 #include "cli/LessonSelection.h"
 #include "cli/TerminalText.h"
 
@@ -61,16 +60,6 @@ TEST(LessonSelectionTest, NumbersBeyondTheCourseAreAProblemUnlessOpenEnded) {
     ASSERT_TRUE(beyond);
     EXPECT_EQ(*beyond, "lesson 6 asked for, but the course has 5 lessons");
     EXPECT_TRUE(LessonSelection::parse("4-6", error)->problemWith(5));
-}
-
-TEST(ServiceHostTest, TakesHostsAndPortsOnly) {
-    for (const char* good :
-         {"127.0.0.1:8765", "localhost", "course.example.cn:80", "[::1]:8080", "[::1]", "a-b.c"})
-        EXPECT_TRUE(isServiceHost(good)) << good;
-    for (const char* bad :
-         {"", ":80", "host:", "host:0", "host:65536", "host:8o", "a/b", "a b", "user@host",
-          "host/path?x", "-host", "[::1", "[]:80", "[::1]x", "http://host", "a\nb"})
-        EXPECT_FALSE(isServiceHost(bad)) << bad;
 }
 
 TEST(TerminalTextTest, ControlsNeverSurviveAndOtherTextStays) {

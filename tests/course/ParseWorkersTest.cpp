@@ -403,13 +403,13 @@ TEST_F(ParseFromRecorder, AServiceThatCannotBeReachedSaysWhy) {
     server_.queueReply(ScriptedReply().silent());
     auto ended = parse(host(), sampleAddress());
     EXPECT_FALSE(ended.ok);
-    EXPECT_EQ(statusUtf8(), "解析失败：无法访问课程服务（等待回复超时）");
+    EXPECT_EQ(statusUtf8(), "解析失败：无法访问课程服务 " + host() + "（等待回复超时）");
 
     // Port 9 of 127.0.0.1: nothing listens there.
     putEarlierRows();
     ended = parse("127.0.0.1:9", courseAddress("127.0.0.1:9", "1455026"));
     EXPECT_FALSE(ended.ok);
-    EXPECT_EQ(statusUtf8(), "解析失败：无法访问课程服务（无法连接）");
+    EXPECT_EQ(statusUtf8(), "解析失败：无法访问课程服务 127.0.0.1:9（无法连接）");
     EXPECT_TRUE(session_->lessons().empty());
 }
 
@@ -470,8 +470,9 @@ pid_t serveHugeReply(int listener, std::size_t size) {
     std::fprintf(stderr, "status: %s; lessons: %zu; peak memory: %ld MiB\n",
                  ended ? cp936ToUtf8(ended->message).c_str() : "(no end)",
                  session->lessons().size(), peakMiB);
-    const bool refused = ended && !ended->ok && session->lessons().empty() &&
-                         cp936ToUtf8(ended->message) == "解析失败：无法访问课程服务（回复过大）";
+    const bool refused =
+        ended && !ended->ok && session->lessons().empty() &&
+        cp936ToUtf8(ended->message) == "解析失败：无法访问课程服务 " + host + "（回复过大）";
     std::exit(refused && peakMiB < 200 ? 0 : 1);
 }
 
