@@ -52,6 +52,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                    "Only these lesson numbers, e.g. 1-3,7,10- (default: all)")
         ->type_name("LIST");
     app.add_flag("--json", options.json, "Events on standard output as JSON, one object a line");
+    app.add_flag("--numbered", options.numbered,
+                 "Begin each file name with the lesson's number: 01 课程介绍.mp4");
+    app.add_flag("--course-folder", options.courseFolder,
+                 "Put the files into a folder named after the course inside the save folder");
     app.add_option("--service", service,
                    "The course service (default: $COURSEDL_SERVICE, else " +
                        std::string(buildServiceHost) + ")")
@@ -74,6 +78,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                   << "\nRun with --help for more information.\n";
         return ParsedCommandLine{std::nullopt, 2};
     };
+    // An empty folder would quietly mean the current one.
+    if (app.count("--output") > 0 && options.outputDir.empty())
+        return usageError("--output: an empty folder name");
     if (!lessons.empty() || app.count("--lessons") > 0) {
         std::string error;
         auto selection = LessonSelection::parse(lessons, error);

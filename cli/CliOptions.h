@@ -16,6 +16,8 @@ struct CliOptions {
     LessonSelection lessons;
     bool json = false;
     std::string serviceHost; // "host" or "host:port"
+    bool numbered = false;     // --numbered: "01 课程介绍.mp4"
+    bool courseFolder = false; // --course-folder: a folder per course in the save folder
 };
 
 // The options, or the exit status when the program ends here: 0 after --help or

@@ -200,7 +200,8 @@ bool CourseSession::clearLessons(ParseRunId run) {
 }
 
 std::optional<std::vector<RowId>>
-CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& lessons) {
+CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& lessons,
+                           const std::string& courseTitle) {
     Change change(*this);
     if (run != currentParse_)
         return std::nullopt;
@@ -215,6 +216,7 @@ CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& less
         row.title = listed.title;
         row.titleCopy = ++titlesSoFar[listed.title];
         row.lessonId = listed.lessonId;
+        row.course = {state_.courseId, courseTitle, static_cast<int>(lessons.size())};
         ids.push_back(row.id);
         state_.lessons.push_back(row);
         record(sessionEvent::LessonListed{state_.lessons.size() - 1, std::move(row)});
@@ -274,6 +276,8 @@ void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
     if (lesson) {
         row.title = lesson->title;
         row.titleCopy = lesson->titleCopy;
+        row.lessonNumber = lesson->number;
+        row.course = lesson->course;
         row.address = lesson->address;
         row.extension = lesson->extension;
     }

@@ -81,10 +81,12 @@ public:
         std::string title;
         std::string lessonId;
     };
-    // Appends the lessons numbered from 1 up (the list is empty by then); their ids, or
-    // nothing for a superseded run.
+    // Appends the lessons numbered from 1 up (the list is empty by then), of the course
+    // of the run's course id and `courseTitle`; their ids, or nothing for a superseded
+    // run.
     std::optional<std::vector<RowId>> listLessons(ParseRunId run,
-                                                  const std::vector<ListedLesson>& lessons);
+                                                  const std::vector<ListedLesson>& lessons,
+                                                  const std::string& courseTitle = {});
     bool setChosenExtension(ParseRunId run, std::string extension);
     // Column 3 of the lesson's row. False (nothing written) when the run is superseded
     // or the row is no longer in the list.
@@ -129,7 +131,8 @@ public:
     int currentRow() const;
     void setCurrentRow(int row);
     // Changes one row; false when it is no longer in the list. `figuresTick`: the change
-    // is the running row's once-a-second figures, with the engine's speed.
+    // is the running row's once-a-second figures, with the engine's speed. `change` runs
+    // under the session's lock: it must not call the session.
     bool updateDownload(RowId row, const std::function<void(DownloadRow&)>& change,
                         std::int32_t bytesPerSecond = 0, bool figuresTick = false);
     DownloadStatus downloadStatus() const;

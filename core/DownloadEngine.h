@@ -22,6 +22,13 @@ enum class EngineState {
     stopping,    // 6: ending its request
 };
 
+// Failure codes of the engine the controller acts on.
+namespace engineFailure {
+// A file of the task's name that the engine did not make stands in the folder with other
+// content; it is left as it is.
+inline constexpr std::int32_t foreignFile = 17;
+} // namespace engineFailure
+
 struct TaskFigures {
     EngineState state = EngineState::unknown;
     std::int32_t failureCode = 0;

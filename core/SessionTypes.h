@@ -14,6 +14,13 @@ using RowId = std::uint64_t;
 // One press of "解析"; a later press supersedes every earlier run.
 using ParseRunId = std::uint64_t;
 
+// The course a row comes from.
+struct CourseOfRow {
+    std::string id;    // the course id of its parse
+    std::string title; // the course's title on its introduction page; empty when unknown
+    int lessons = 0;   // the course's last lesson number
+};
+
 // A row of the results list.
 struct LessonRow {
     RowId id = 0;
@@ -27,6 +34,7 @@ struct LessonRow {
     std::string lessonId;  // column 2
     std::string address;   // column 3: scrambled address, "解析失败", or empty until resolved
     std::string extension; // ".flv" or ".mp4" of the resolved address's quality
+    CourseOfRow course;
 };
 
 enum class DownloadOutcome {
@@ -53,6 +61,8 @@ struct DownloadRow {
     int number = 0;        // column 0
     std::string title;     // column 1
     int titleCopy = 1;     // of its lesson
+    int lessonNumber = 0;  // its lesson's number in the course (column 0 of the results)
+    CourseOfRow course;    // of its lesson
     std::string address;   // column 3, copied from the results list as it stood
     std::string extension; // from the results row; empty when it had no address yet
     // Column 2 shows the size once the engine has reported one for this row.
@@ -60,8 +70,9 @@ struct DownloadRow {
     std::int64_t completedBytes = 0;
     DownloadOutcome outcome = DownloadOutcome::none;
     DownloadProblem problem = DownloadProblem::none;
-    int failureCode = 0;  // the engine's code with DownloadProblem::engine, else 0
-    std::string fileName; // the name the file got in the folder, once started
+    int failureCode = 0;    // the engine's code with DownloadProblem::engine, else 0
+    std::string fileName;   // the name the file got in the folder, once started
+    std::string fileFolder; // the folder it went into: the save folder or a course's
 };
 
 // What the download page's state label ("透明标签1") shows.
@@ -236,18 +247,16 @@ struct CompletionSoundRequested {};
 
 } // namespace sessionEvent
 
-using SessionEvent =
-    std::variant<sessionEvent::StatusChanged, sessionEvent::CourseIdChanged,
-                 sessionEvent::QualityChanged, sessionEvent::ChosenExtensionChanged,
-                 sessionEvent::ResultsCleared, sessionEvent::LessonListed,
-                 sessionEvent::AddressResolved, sessionEvent::ResultRowsDeleted,
-                 sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
-                 sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
-                 sessionEvent::DownloadRowsRemoved, sessionEvent::DownloadRowChanged,
-                 sessionEvent::CurrentRowChanged, sessionEvent::DownloadStatusChanged,
-                 sessionEvent::DownloadPassEnded, sessionEvent::DownloadRefused,
-                 sessionEvent::SaveFolderChanged, sessionEvent::FileNamingChanged,
-                 sessionEvent::CompletionSoundRequested>;
+using SessionEvent = std::variant<
+    sessionEvent::StatusChanged, sessionEvent::CourseIdChanged, sessionEvent::QualityChanged,
+    sessionEvent::ChosenExtensionChanged, sessionEvent::ResultsCleared, sessionEvent::LessonListed,
+    sessionEvent::AddressResolved, sessionEvent::ResultRowsDeleted,
+    sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
+    sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
+    sessionEvent::DownloadRowsRemoved, sessionEvent::DownloadRowChanged,
+    sessionEvent::CurrentRowChanged, sessionEvent::DownloadStatusChanged,
+    sessionEvent::DownloadPassEnded, sessionEvent::DownloadRefused, sessionEvent::SaveFolderChanged,
+    sessionEvent::FileNamingChanged, sessionEvent::CompletionSoundRequested>;
 
 // Told of every change of the session, in the order the changes were made, on the core's
 // event thread (EventLoop). An observer must return quickly (it holds up every other

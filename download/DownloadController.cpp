@@ -4,8 +4,10 @@
 #include "download/FileNames.h"
 #include "download/LibraryEngine.h"
 #include "download/SaveFolder.h"
+#include "text/Codepage.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -13,6 +15,11 @@ using namespace std::chrono_literals;
 
 // The figures a user reads change this often.
 constexpr auto figurePeriod = 1s;
+
+// The engine's control file beside an unfinished file.
+const std::string controlSuffix = ".aria2";
+
+constexpr FileNaming everyNaming[] = {{false, false}, {true, false}, {false, true}, {true, true}};
 
 bool isDone(const DownloadRow& row) {
     return row.outcome == DownloadOutcome::finished || row.outcome == DownloadOutcome::existing;
@@ -134,6 +141,7 @@ void DownloadController::start() {
     if (rows.empty())
         return session_->refuseDownload(DownloadRefusal::emptyList, {});
     const std::string folder = session_->saveFolder();
+    listings_.clear(); // the folders are looked at anew in every pass
     std::optional<DownloadRefusal> problem = folderProblem(folder);
     if (!problem)
         problem = makeSaveFolder(folder);
@@ -201,20 +209,88 @@ std::string DownloadController::usableAddress(const DownloadRow& row) {
     return address;
 }
 
-// The rows' file names, worked out again only when the list's rows change; between two
-// files of a course nothing but the rows' outcomes does.
+// The rows' files under one naming, unique within the list.
+std::vector<DownloadController::RowFile>
+DownloadController::filesUnder(const std::vector<DownloadRow>& rows, FileNaming naming) {
+    const std::string fallbackExtension = session_->chosenExtension();
+    std::vector<NamedFile> named;
+    named.reserve(rows.size());
+    for (const DownloadRow& row : rows) {
+        named.emplace_back(row.title, row.extension.empty() ? fallbackExtension : row.extension,
+                           !usableAddress(row).empty(), row.titleCopy,
+                           naming.numbered
+                               ? lessonNumberPrefix(row.lessonNumber, row.course.lessons)
+                               : std::string(),
+                           naming.courseFolder ? courseFolderName(row.course.title, row.course.id)
+                                               : std::string());
+    }
+    const std::vector<std::string> names = uniqueFileNames(named);
+    std::vector<RowFile> files;
+    files.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        files.push_back({names[i].empty() ? std::string() : named[i].folder, names[i]});
+    return files;
+}
+
+// The rows' files, worked out again only when the list's rows or the naming change;
+// between two files of a course nothing but the rows' outcomes does.
 void DownloadController::nameRows() {
     const std::vector<DownloadRow> rows = session_->downloads();
-    const std::string fallbackExtension = session_->chosenExtension();
-    std::vector<NamedFile> files;
-    files.reserve(rows.size());
     namedRows_.clear();
-    for (const DownloadRow& row : rows) {
-        files.emplace_back(row.title, row.extension.empty() ? fallbackExtension : row.extension,
-                           !usableAddress(row).empty(), row.titleCopy);
+    for (const DownloadRow& row : rows)
         namedRows_.push_back(row.id);
+    naming_ = session_->fileNaming();
+    files_ = filesUnder(rows, naming_);
+    otherNamings_.assign(rows.size(), {});
+    for (const FileNaming other : everyNaming) {
+        if (other == naming_)
+            continue;
+        const std::vector<RowFile> files = filesUnder(rows, other);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!files[i].name.empty() && files[i] != files_[i])
+                otherNamings_[i].push_back(files[i]);
+        }
     }
-    fileNames_ = uniqueFileNames(files);
+}
+
+std::string DownloadController::folderOf(const RowFile& file) const {
+    const std::string saveFolder = session_->saveFolder();
+    return file.folder.empty() ? saveFolder : saveFolder + "/" + file.folder;
+}
+
+const DownloadController::FolderListing& DownloadController::listing(const std::string& folder) {
+    const auto known = listings_.find(folder);
+    if (known != listings_.end())
+        return known->second;
+    FolderListing& found = listings_[folder];
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(cp936ToUtf8(folder), error), end;
+         !error && entry != end; entry.increment(error)) {
+        const std::string name = utf8ToCp936(entry->path().filename().string());
+        found.names.insert(name);
+        std::error_code notRegular;
+        if (entry->symlink_status(notRegular).type() == std::filesystem::file_type::regular)
+            found.regular.insert(name);
+    }
+    return found;
+}
+
+// A lesson's complete file (no control file beside it) that is in the folder under another
+// naming, while nothing stands under its own: switching the naming never fetches a course
+// again. The engine compares its length with the server's.
+std::optional<DownloadController::RowFile>
+DownloadController::completeUnderAnotherNaming(std::size_t index) {
+    const RowFile& own = files_[index];
+    const FolderListing& ownFolder = listing(folderOf(own));
+    if (ownFolder.names.contains(own.name) || ownFolder.names.contains(own.name + controlSuffix))
+        return std::nullopt;
+    for (const RowFile& other : otherNamings_[index]) {
+        const FolderListing& folder = listing(folderOf(other));
+        if (folder.regular.contains(other.name) &&
+            !folder.names.contains(other.name + controlSuffix))
+            return other;
+    }
+    return std::nullopt;
 }
 
 void DownloadController::startFrom(std::size_t index) {
@@ -226,7 +302,7 @@ void DownloadController::startFrom(std::size_t index) {
 // the engine has the next file before anyone is told about the last one.
 DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
     Launch launch;
-    if (session_->downloadIds() != namedRows_)
+    if (session_->downloadIds() != namedRows_ || session_->fileNaming() != naming_)
         nameRows();
     launch.rows = namedRows_.size();
     for (std::size_t i = index; i < namedRows_.size(); ++i) {
@@ -235,9 +311,13 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
             continue;
         const std::string address = usableAddress(*found);
         DownloadProblem problem = DownloadProblem::noAddress;
-        if (!address.empty() && launchTask(address, fileNames_[i], problem)) {
+        const std::optional<RowFile> instead =
+            address.empty() ? std::nullopt : completeUnderAnotherNaming(i);
+        if (!address.empty() && launchTask(address, instead.value_or(files_[i]), problem)) {
             launch.started = found->id;
             launch.index = i;
+            launch.file = instead.value_or(files_[i]);
+            ownFileInstead_ = instead ? std::optional(files_[i]) : std::nullopt;
             return launch;
         }
         launch.passedOver.push_back({found->id, problem});
@@ -245,9 +325,9 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
     return launch;
 }
 
-bool DownloadController::launchTask(const std::string& address, const std::string& fileName,
+bool DownloadController::launchTask(const std::string& address, const RowFile& file,
                                     DownloadProblem& problem) {
-    const CreatedTask created = engine_->createTask({address, fileName, session_->saveFolder()});
+    const CreatedTask created = engine_->createTask({address, file.name, folderOf(file)});
     if (!created.handle) {
         problem = problemOf(created.refusal);
         return false;
@@ -268,16 +348,17 @@ void DownloadController::showLaunch(const Launch& launch) {
     }
     if (!launch.started)
         return endPass(PassEnd::listDone);
-    const std::string& fileName = fileNames_[launch.index];
     runningRow_ = launch.started;
     session_->setCurrentRow(static_cast<int>(launch.index));
+    const std::string folder = folderOf(launch.file); // not inside the session's change
     session_->updateDownload(*launch.started, [&](DownloadRow& started) {
         started.outcome = DownloadOutcome::running;
         started.totalBytes = 0;
         started.completedBytes = 0;
         started.problem = DownloadProblem::none;
         started.failureCode = 0;
-        started.fileName = fileName;
+        started.fileName = launch.file.name;
+        started.fileFolder = folder;
     });
     position_ = {static_cast<int>(launch.index) + 1, static_cast<int>(launch.rows)};
     status_.state = DownloadState::requesting;
@@ -401,6 +482,11 @@ void DownloadController::finishRow(const TaskFigures& figures) {
 
 void DownloadController::failRow(const TaskFigures& figures) {
     const RowId row = *runningRow_;
+    // The file under the other naming was another one after all: the row's own file is
+    // fetched.
+    if (ownFileInstead_ && figures.failureCode == engineFailure::foreignFile &&
+        launchOwnFileInstead(row))
+        return;
     runningRow_.reset();
     const Launch next = launchFrom(indexAfter(row));
     session_->updateDownload(row, [&](DownloadRow& failed) {
@@ -409,6 +495,24 @@ void DownloadController::failRow(const TaskFigures& figures) {
         failed.failureCode = figures.failureCode;
     });
     showLaunch(next);
+}
+
+bool DownloadController::launchOwnFileInstead(RowId row) {
+    const RowFile own = *ownFileInstead_;
+    ownFileInstead_.reset();
+    const std::optional<DownloadRow> found = session_->download(row);
+    DownloadProblem problem = DownloadProblem::none;
+    if (!found || !launchTask(usableAddress(*found), own, problem))
+        return false;
+    const std::string folder = folderOf(own);
+    session_->updateDownload(row, [&](DownloadRow& started) {
+        started.totalBytes = 0;
+        started.completedBytes = 0;
+        started.fileName = own.name;
+        started.fileFolder = folder;
+    });
+    lookSoon();
+    return true;
 }
 
 // The row after `row`; when the row is no longer in the list (it was emptied or

@@ -23,10 +23,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class DownloadController final {
@@ -57,12 +59,28 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Where a row's file goes: a folder below the save folder (empty: the save folder
+    // itself) and a name.
+    struct RowFile {
+        std::string folder;
+        std::string name;
+
+        bool operator==(const RowFile&) const = default;
+    };
+
     // The next row handed to the engine, and the rows passed over on the way to it.
     struct Launch {
         std::vector<std::pair<RowId, DownloadProblem>> passedOver;
         std::optional<RowId> started;
         std::size_t index = 0; // of `started` in the list
         std::size_t rows = 0;  // in the list
+        RowFile file;          // of `started`
+    };
+
+    // What a folder holds, as the pass found it.
+    struct FolderListing {
+        std::unordered_set<std::string> names;   // code page 936
+        std::unordered_set<std::string> regular; // the names of regular files
     };
 
     // All on the event thread.
@@ -73,8 +91,11 @@ private:
     void stopTask();
     void startFrom(std::size_t index);
     Launch launchFrom(std::size_t index);
-    bool launchTask(const std::string& address, const std::string& fileName,
-                    DownloadProblem& problem);
+    bool launchTask(const std::string& address, const RowFile& file, DownloadProblem& problem);
+    std::optional<RowFile> completeUnderAnotherNaming(std::size_t index);
+    const FolderListing& listing(const std::string& folder);
+    std::string folderOf(const RowFile& file) const;
+    bool launchOwnFileInstead(RowId row);
     void showLaunch(const Launch& launch);
     void endPass(PassEnd end);
     void lookAt(TaskHandle task);
@@ -87,6 +108,7 @@ private:
     void lookSoon();
     std::size_t indexAfter(RowId row) const;
     void nameRows();
+    std::vector<RowFile> filesUnder(const std::vector<DownloadRow>& rows, FileNaming naming);
     std::string usableAddress(const DownloadRow& row);
     void publishStatus();
     // Runs `task` on the event thread later, unless the controller is gone by then.
@@ -107,11 +129,18 @@ private:
     DownloadStatus status_;
     EventLoop::TimerId clock_ = 0; // 时钟1: the figures, once a second while watching
     EventLoop::TimerId poll_ = 0;  // asking an engine that does not tell its changes
-    // Unscrambled addresses and file names, worked out once per row and list; the
-    // names belong to the rows of `namedRows_`, in that order.
+    // Unscrambled addresses and files, worked out once per row, list and naming; the
+    // files belong to the rows of `namedRows_`, in that order: each row's own, and where
+    // it would be under the other namings.
     std::unordered_map<RowId, std::string> addresses_;
     std::vector<RowId> namedRows_;
-    std::vector<std::string> fileNames_;
+    FileNaming naming_;
+    std::vector<RowFile> files_;
+    std::vector<std::vector<RowFile>> otherNamings_;
+    // The running row's task is for its complete file under another naming; should that
+    // file turn out to be another video, the row's own file is fetched after all.
+    std::optional<RowFile> ownFileInstead_;
+    std::map<std::string, FolderListing> listings_; // by folder, for one pass
 };
 
 // How long the controller waits before it asks an engine that does not tell its changes

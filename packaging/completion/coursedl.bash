@@ -24,7 +24,7 @@ _coursedl_cli() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -q --quality -o --output
-            -l --list --urls -i --lessons --json --service' -- "$cur")
+            -l --list --urls -i --lessons --json --numbered --course-folder --service' -- "$cur")
     fi
 } &&
     complete -F _coursedl_cli coursedl-cli
