@@ -95,7 +95,8 @@ public:
 struct CourseSandbox::Impl {
     explicit Impl(SandboxOptions o)
         : options(o), catalog(o.generatedLessons),
-          videoSize(std::max<std::int64_t>(o.videoSize, 0)) {}
+          videoSize(std::max<std::int64_t>(o.videoSize, 0)),
+          rateLimit(std::max<std::int64_t>(o.rateLimitPerConnection, 0)) {}
 
     SandboxOptions options;
     SandboxCatalog catalog;
@@ -120,6 +121,7 @@ struct CourseSandbox::Impl {
     std::atomic<int> videoBodyReplies{0};
     std::atomic<int> videoRepliesActive{0};
     std::atomic<std::int64_t> videoSize;
+    std::atomic<std::int64_t> rateLimit;
     mutable std::atomic<int> videoInfoReplies{0};
 
     std::string host() const { return std::string(listenAddress) + ":" + std::to_string(port); }
@@ -353,7 +355,7 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
         res.set_content("", std::string(contentType));
         return;
     }
-    const std::int64_t rate = options.rateLimitPerConnection;
+    const std::int64_t rate = rateLimit;
     std::size_t chunk = largestChunk;
     if (rate > 0) {
         chunk = static_cast<std::size_t>(std::clamp<std::int64_t>(rate / 50, 1, largestChunk));
@@ -518,6 +520,10 @@ void CourseSandbox::setVideoSize(std::int64_t bytes) {
 
 std::int64_t CourseSandbox::videoSize() const {
     return impl_->videoSize;
+}
+
+void CourseSandbox::setRateLimitPerConnection(std::int64_t bytesPerSecond) {
+    impl_->rateLimit = std::max<std::int64_t>(bytesPerSecond, 0);
 }
 
 std::int64_t CourseSandbox::videoBytesSent() const {

@@ -77,6 +77,8 @@ public:
     // server between two downloads); negative counts as 0.
     void setVideoSize(std::int64_t bytes);
     std::int64_t videoSize() const;
+    // The rate limit of the video replies that start from now on; 0: none.
+    void setRateLimitPerConnection(std::int64_t bytesPerSecond);
 
     std::int64_t videoBytesSent() const; // body bytes of video replies sent so far
     std::int64_t videoBytesSent(std::string_view path) const; // of one video file

@@ -80,6 +80,24 @@ TEST(DownloadCells, ShowTheRowsSizeAndWhereItStands) {
     EXPECT_EQ(cp936ToUtf8(engineFailureReason(42)), "未知错误（代码 42）");
 }
 
+// Every code of the engine's table has a reason of its own; only a code outside it is
+// "unknown".
+TEST(DownloadCells, EveryCodeOfTheEngineHasAReasonOfItsOwn) {
+    const std::pair<int, const char*> named[] = {
+        {14, "无法写入文件"},
+        {15, "另一个下载正在写入这个文件"},
+        {18, "已有同名的文件夹或链接，无法保存"},
+        {20, "另一个下载正在写入这个文件"},
+        {21, "磁盘空间不足"},
+    };
+    for (auto [code, reason] : named)
+        EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)), reason) << code;
+    for (int code : {1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21})
+        EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)).find("未知错误"), std::string::npos)
+            << code;
+    EXPECT_EQ(cp936ToUtf8(engineFailureReason(7)), "未知错误（代码 7）");
+}
+
 TEST(DownloadPage, SaysWhichRowRunsAndHowAPassEnded) {
     EXPECT_EQ(cp936ToUtf8(positionText(3, 60)), "第 3/60 个");
     EXPECT_EQ(cp936ToUtf8(passSummaryText({4, 2, 1})),
