@@ -143,6 +143,10 @@ std::string noAddressReason() {
     return utf8ToCp936("没有视频地址");
 }
 
+std::string addressTimedOutReason() {
+    return utf8ToCp936("获取视频地址超时");
+}
+
 std::string addressTooLongReason() {
     return utf8ToCp936("视频地址过长");
 }

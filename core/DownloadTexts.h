@@ -31,5 +31,7 @@ std::string engineFailureReason(int failureCode);
 // The reasons of rows that fail before the engine sees them: no usable address, an
 // address too long for the engine's record, records that could not be laid out.
 std::string noAddressReason();
+// A lesson whose video information call got no answer in time, also when asked again.
+std::string addressTimedOutReason();
 std::string addressTooLongReason();
 std::string taskNotPreparedReason();

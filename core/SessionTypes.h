@@ -13,6 +13,14 @@ using RowId = std::uint64_t;
 // One press of "解析"; a later press supersedes every earlier run.
 using ParseRunId = std::uint64_t;
 
+// Why a lesson has no video address.
+enum class AddressProblem {
+    none,        // it has one, or it has not been asked for yet
+    noVideo,     // the service answered without an address of the chosen quality
+    timedOut,    // the service did not answer in time, also when asked again
+    unreachable, // the call failed on the way (no connection, a reply cut short, ...)
+};
+
 // A row of the results list.
 struct LessonRow {
     RowId id = 0;
@@ -26,6 +34,7 @@ struct LessonRow {
     std::string lessonId;  // column 2
     std::string address;   // column 3: scrambled address, "解析失败", or empty until resolved
     std::string extension; // ".flv" or ".mp4" of the resolved address's quality
+    AddressProblem addressProblem = AddressProblem::none; // with "解析失败"
 };
 
 enum class DownloadOutcome {
@@ -45,6 +54,7 @@ struct DownloadRow {
     int titleCopy = 1;     // of its lesson
     std::string address;   // column 3, copied from the results list as it stood
     std::string extension; // from the results row; empty when it had no address yet
+    AddressProblem addressProblem = AddressProblem::none; // from the results row
     // Column 2 shows the size once the engine has reported one for this row.
     std::optional<std::int64_t> totalBytes;
     std::int64_t completedBytes = 0;

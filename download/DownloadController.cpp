@@ -168,7 +168,8 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
         const std::string address = usableAddress(*found);
         std::string problem;
         if (address.empty())
-            problem = noAddressReason();
+            problem = found->addressProblem == AddressProblem::timedOut ? addressTimedOutReason()
+                                                                        : noAddressReason();
         else if (cp936ToUtf16(address).size() > TaskParamRecord::longestUrlUnits)
             problem = addressTooLongReason(); // the record would cut it: another file
         else if (launchTask(address, fileNames_[i])) {

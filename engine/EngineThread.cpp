@@ -30,6 +30,8 @@ constexpr auto completionRecheck = std::chrono::milliseconds(10);
 constexpr auto completionPatience = std::chrono::seconds(2);
 // How long closing the session may take before it is given up.
 constexpr auto closeDeadline = std::chrono::seconds(10);
+// A task whose file another task of the engine is letting go of looks again this often.
+constexpr auto fileWaitPeriod = std::chrono::milliseconds(5);
 // A running transfer's control file is copied into the file's record this often; a file
 // that is done within its first second is never copied.
 constexpr auto keepPeriod = std::chrono::seconds(1);
@@ -453,7 +455,8 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     transfer.facts.failure = FailureCode::none;
 }
 
-// Gets the file's name ready for the transfer, or fails the transfer and gives nothing.
+// Gets the file's name ready for the transfer; gives nothing when it failed the transfer
+// or has it wait for the file.
 // A file the engine did not make is only probed, and needs no lock; any other takes the
 // writer lock first, and is then looked at again, since another writer may have changed
 // it until then.
@@ -473,10 +476,16 @@ std::optional<EngineThread::AddKind> EngineThread::claimFile(Transfer& transfer)
         switch (transfer.lock.take(transfer.path)) {
         case WriterLock::Outcome::held:
             break;
-        case WriterLock::Outcome::takenByOther:
-            fail(transfer,
-                 lockedHere(transfer.path) ? FailureCode::fileExists : FailureCode::anotherWriter);
+        case WriterLock::Outcome::takenByOther: {
+            // A task of this engine that is letting go of the file (a pause on its way, as
+            // when the caller starts a new task of the same file) is waited for.
+            const Transfer* holder = lockHolder(transfer.path);
+            if (holder && !holder->wantRunning)
+                waitForFile(transfer);
+            else
+                fail(transfer, holder ? FailureCode::fileExists : FailureCode::anotherWriter);
             return std::nullopt;
+        }
         case WriterLock::Outcome::diskFull:
             fail(transfer, FailureCode::diskFull);
             return std::nullopt;
@@ -567,10 +576,19 @@ std::optional<EngineThread::AddKind> EngineThread::startAfresh(Transfer& transfe
     return AddKind::download;
 }
 
-bool EngineThread::lockedHere(const std::string& path) const {
-    return std::any_of(transfers_.begin(), transfers_.end(), [&path](const auto& entry) {
-        return entry.second.lock.held() && entry.second.lock.file() == path;
-    });
+const EngineThread::Transfer* EngineThread::lockHolder(const std::string& path) const {
+    for (const auto& [handle, transfer] : transfers_) {
+        if (transfer.lock.held() && transfer.lock.file() == path)
+            return &transfer;
+    }
+    return nullptr;
+}
+
+// Looks again for the file's lock shortly; the wait is no try of the transfer.
+void EngineThread::waitForFile(Transfer& transfer) {
+    transfer.triesMade -= 1;
+    transfer.facts.phase = TransferPhase::waiting;
+    transfer.retryDue = Clock::now() + fileWaitPeriod;
 }
 
 // Copies the transfer's control file into the file's record when it has changed and is

@@ -110,7 +110,8 @@ private:
     std::optional<AddKind> claimFile(Transfer& transfer);
     std::optional<AddKind> continueOrStartOver(Transfer& transfer);
     std::optional<AddKind> startAfresh(Transfer& transfer);
-    bool lockedHere(const std::string& path) const;
+    const Transfer* lockHolder(const std::string& path) const;
+    void waitForFile(Transfer& transfer);
     void keepControlCopy(Transfer& transfer);
     void forgetRecord(Transfer& transfer);
     bool openSession();

@@ -42,9 +42,9 @@ std::string videoPath(int number, int quality) {
 
 class CliFaults : public ::testing::Test {
 protected:
-    void startSandbox(SandboxOptions options) {
+    void startSandbox(SandboxOptions options, int lessons = 5) {
         options.port = 0;
-        options.generatedLessons = 5;
+        options.generatedLessons = lessons;
         // Addresses signed anew with every parse, as the platform's are.
         options.signedAddresses = true;
         sandbox_ = std::make_unique<CourseSandbox>(options);
@@ -177,6 +177,17 @@ TEST_F(CliFaults, TwoRunsIntoOneFolderNeverMixTheirVideos) {
             << fileOf(number) << " holds neither video whole";
     }
     EXPECT_EQ(namesIn(folder_), (std::set<std::string>{fileOf(1), fileOf(2), fileOf(3)}));
+}
+
+// A course of 20,000 lessons has a plan of some 8 MB: it is listed, and its lessons
+// download.
+TEST_F(CliFaults, ACourseOfTwentyThousandLessonsListsAndDownloads) {
+    SandboxOptions options;
+    options.videoSize = 1000;
+    startSandbox(options, 20000);
+    const auto last = run({"-i", "20000"});
+    EXPECT_EQ(last->finish(180s), 0) << last->output() << last->errors();
+    EXPECT_TRUE(holds(folder_ / fileOf(20000), content(20000, 4)));
 }
 
 // A reply cut in the middle, then four 503s: retried as any transient trouble, the
