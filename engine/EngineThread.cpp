@@ -272,6 +272,7 @@ void EngineThread::step() {
         steer(handle, transfers_.at(handle));
     runSessionOnce();
     refreshLive();
+    letGoOfSettledFiles();
     publishChanged();
 }
 
@@ -489,6 +490,9 @@ std::optional<EngineThread::AddKind> EngineThread::claimFile(Transfer& transfer)
         case WriterLock::Outcome::diskFull:
             fail(transfer, FailureCode::diskFull);
             return std::nullopt;
+        case WriterLock::Outcome::notAFile:
+            fail(transfer, FailureCode::notAFile);
+            return std::nullopt;
         case WriterLock::Outcome::failed:
             fail(transfer, FailureCode::fileError);
             return std::nullopt;
@@ -602,6 +606,16 @@ void EngineThread::keepControlCopy(Transfer& transfer) {
         return;
     if (writePartialRecord(transfer.path, {transfer.source, *control}) == WriteOutcome::written)
         transfer.keptControl = *control;
+}
+
+// A transfer that ends before aria2 made its file (a 404, say) leaves no record behind.
+void EngineThread::dropOrphanRecord(Transfer& transfer) {
+    std::error_code error;
+    if (transfer.path.empty() ||
+        fs::symlink_status(transfer.path, error).type() != fs::file_type::not_found)
+        return;
+    for (std::string_view suffix : {partialFiles::record, partialFiles::recordTemp})
+        removeFileAt(sideFile(transfer.path, suffix));
 }
 
 // The file is complete: what the engine kept beside it goes.
@@ -857,6 +871,21 @@ void EngineThread::fail(Transfer& transfer, FailureCode code) {
     transfer.changed = true;
 }
 
+// A transfer that cannot change without a command (finished, failed or paused) lets go
+// of its file before that is published, so that whoever reads the news may take the
+// file up at once.
+void EngineThread::letGoOfSettledFiles() {
+    for (const std::int32_t handle : live_) {
+        Transfer& transfer = transfers_.at(handle);
+        const bool settled = !transfer.inSession && !transfer.completionDeadline &&
+                             !transfer.retryDue && !needsAdding(transfer);
+        if (settled && transfer.lock.held()) {
+            dropOrphanRecord(transfer);
+            transfer.lock.release();
+        }
+    }
+}
+
 // Publishes what changed, and forgets the transfers that cannot change without a
 // command.
 void EngineThread::publishChanged() {
@@ -869,9 +898,6 @@ void EngineThread::publishChanged() {
         const bool settled = !transfer.inSession && !transfer.completionDeadline &&
                              !transfer.retryDue && !needsAdding(transfer);
         justSettled_ = justSettled_ || settled;
-        // Finished, failed or paused: another task may take the file up now.
-        if (settled)
-            transfer.lock.release();
         it = settled ? live_.erase(it) : std::next(it);
     }
 }
@@ -890,6 +916,7 @@ void EngineThread::recoverFromFault() noexcept {
     }
     closeSession(false);
     try {
+        letGoOfSettledFiles();
         publishChanged();
     } catch (...) {
     }

@@ -114,6 +114,7 @@ private:
     void waitForFile(Transfer& transfer);
     void keepControlCopy(Transfer& transfer);
     void forgetRecord(Transfer& transfer);
+    void dropOrphanRecord(Transfer& transfer);
     bool openSession();
     void runSessionOnce();
     void refreshLive();
@@ -122,6 +123,7 @@ private:
     void checkCompletion(Transfer& transfer);
     void leaveSession(Transfer& transfer);
     void fail(Transfer& transfer, FailureCode code);
+    void letGoOfSettledFiles();
     void publishChanged();
     void recoverFromFault() noexcept;
     void closeSession(bool halt) noexcept;

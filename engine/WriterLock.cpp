@@ -46,8 +46,11 @@ WriterLock::Outcome WriterLock::take(const std::string& file) {
     // that now has the name.
     for (int attempt = 0; attempt < 16; ++attempt) {
         const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0)
-            return errno == ENOSPC || errno == EDQUOT ? Outcome::diskFull : Outcome::failed;
+        if (fd < 0) {
+            if (errno == ENOSPC || errno == EDQUOT)
+                return Outcome::diskFull;
+            return errno == EISDIR || errno == ELOOP ? Outcome::notAFile : Outcome::failed;
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd);

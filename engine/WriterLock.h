@@ -12,6 +12,7 @@ public:
         held,
         takenByOther, // another writer holds it
         diskFull,     // the lock file could not be made for want of room
+        notAFile,     // a folder or a link has the lock file's name
         failed,       // the lock file could not be made or locked
     };
 

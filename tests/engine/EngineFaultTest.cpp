@@ -361,6 +361,8 @@ TEST_F(EngineFaults, TroubleThatComesAndGoesIsRetriedWhateverItsOrder) {
         } else {
             ASSERT_EQ(state, failed);
             EXPECT_EQ(info_.failureCode(), c.code);
+            // No byte came: nothing of the task is left.
+            EXPECT_TRUE(fs::is_empty(folder_)) << *namesIn(folder_).begin();
         }
         dlengine::XL_UnInit();
         sandbox_.reset();

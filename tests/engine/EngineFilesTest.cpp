@@ -159,6 +159,15 @@ TEST_F(EngineSideFiles, OneWriterLockPerFileAndNoneLeftBehind) {
     // A lock file a killed process left behind locks nothing.
     std::ofstream(file_ + ".aria2.lock") << "";
     EXPECT_EQ(first.take(file_), WriterLock::Outcome::held);
+
+    // A folder or a link in the lock file's place is never written through.
+    const std::string blocked = (folder_ / "blocked.mp4").string();
+    fs::create_directory(blocked + ".aria2.lock");
+    EXPECT_EQ(second.take(blocked), WriterLock::Outcome::notAFile);
+    const std::string linked = (folder_ / "linked.mp4").string();
+    fs::create_symlink(folder_ / "elsewhere", linked + ".aria2.lock");
+    EXPECT_EQ(second.take(linked), WriterLock::Outcome::notAFile);
+    EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
 }
 
 } // namespace
