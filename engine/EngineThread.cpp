@@ -618,13 +618,14 @@ void EngineThread::dropOrphanRecord(Transfer& transfer) {
         removeFileAt(sideFile(transfer.path, suffix));
 }
 
-// The file is complete: what the engine kept beside it goes.
+// The file is complete: what the engine kept beside it goes. (A temporary record is left
+// only by a crash in the middle of writing one; the next write, or the next start of the
+// file, removes it.)
 void EngineThread::forgetRecord(Transfer& transfer) {
     transfer.keptControl.clear();
     if (transfer.path.empty())
         return;
-    for (std::string_view suffix :
-         {partialFiles::record, partialFiles::recordTemp, partialFiles::controlTemp})
+    for (std::string_view suffix : {partialFiles::record, partialFiles::controlTemp})
         removeFileAt(sideFile(transfer.path, suffix));
 }
 

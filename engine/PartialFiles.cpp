@@ -95,9 +95,11 @@ WriteOutcome writePartialRecord(const std::string& file, const PartialRecord& re
 }
 
 WriteOutcome replaceFile(const std::string& path, const std::string& temp, std::string_view bytes) {
-    // A link at the temporary name would send the bytes wherever it points.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Made anew, never opened as it stands: a link at the temporary name would send the
+    // bytes wherever it points. One a crash left behind is removed first.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST && removeFileAt(temp))
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return isDiskFull(errno) ? WriteOutcome::diskFull : WriteOutcome::failed;
     bool whole = writeAll(fd, bytes);
