@@ -1,5 +1,7 @@
 #include "engine/ControlFile.h"
 
+#include <algorithm>
+
 namespace {
 
 // aria2 fetches a piece in blocks of 16 KiB; a piece in flight records which it has.
@@ -38,21 +40,30 @@ std::uint64_t bitfieldLengthFor(std::uint64_t length, std::uint64_t unit) {
     return ((length + unit - 1) / unit + 7) / 8;
 }
 
-// The bytes of the pieces whose bit is set; the last piece may be shorter.
-std::int64_t finishedBytesOf(std::string_view bitfield, std::uint64_t pieceLength,
-                             std::uint64_t totalLength) {
-    std::uint64_t finished = 0;
-    const std::uint64_t pieces = (totalLength + pieceLength - 1) / pieceLength;
-    for (std::uint64_t piece = 0; piece < pieces; ++piece) {
-        const auto byte = static_cast<unsigned char>(bitfield[piece / 8]);
-        if (byte & (0x80u >> (piece % 8)))
-            finished += piece + 1 == pieces ? totalLength - piece * pieceLength : pieceLength;
-    }
-    return static_cast<std::int64_t>(finished);
+bool bitSet(std::string_view bitfield, std::uint64_t index) {
+    return static_cast<unsigned char>(bitfield[index / 8]) & (0x80u >> (index % 8));
 }
 
-// Skips the pieces in flight, checking each as aria2 does when it loads them.
-bool skipPiecesInFlight(Reader& reader, std::uint64_t pieceLength, std::uint64_t totalLength) {
+// The bytes of the pieces whose bit is set (the last piece may be shorter), and where the
+// last of them ends.
+void readFinishedPieces(std::string_view bitfield, ControlFacts& facts) {
+    const auto pieceLength = static_cast<std::uint64_t>(facts.pieceLength);
+    const auto totalLength = static_cast<std::uint64_t>(facts.totalLength);
+    const std::uint64_t pieces = (totalLength + pieceLength - 1) / pieceLength;
+    for (std::uint64_t piece = 0; piece < pieces; ++piece) {
+        if (!bitSet(bitfield, piece))
+            continue;
+        const std::uint64_t end = std::min(totalLength, (piece + 1) * pieceLength);
+        facts.finishedBytes += static_cast<std::int64_t>(end - piece * pieceLength);
+        facts.writtenEnd = std::max(facts.writtenEnd, static_cast<std::int64_t>(end));
+    }
+}
+
+// Reads the pieces in flight, checking each as aria2 does when it loads them, and moves
+// `writtenEnd` past the blocks they have.
+bool readPiecesInFlight(Reader& reader, ControlFacts& facts) {
+    const auto pieceLength = static_cast<std::uint64_t>(facts.pieceLength);
+    const auto totalLength = static_cast<std::uint64_t>(facts.totalLength);
     const std::uint64_t pieces = (totalLength + pieceLength - 1) / pieceLength;
     const auto count = reader.number(4);
     if (!count || *count > pieces)
@@ -62,9 +73,21 @@ bool skipPiecesInFlight(Reader& reader, std::uint64_t pieceLength, std::uint64_t
         const auto length = reader.number(4);
         const auto bitfieldLength = reader.number(4);
         if (!index || !length || !bitfieldLength || *index >= pieces || *length == 0 ||
-            *length > pieceLength || *bitfieldLength != bitfieldLengthFor(*length, blockLength) ||
-            !reader.bytes(*bitfieldLength))
+            *length > pieceLength || *bitfieldLength != bitfieldLengthFor(*length, blockLength))
             return false;
+        const auto blocks = reader.bytes(*bitfieldLength);
+        if (!blocks)
+            return false;
+        const std::uint64_t blockCount = (*length + blockLength - 1) / blockLength;
+        for (std::uint64_t block = blockCount; block-- > 0;) {
+            if (bitSet(*blocks, block)) {
+                const std::uint64_t end =
+                    *index * pieceLength +
+                    std::min<std::uint64_t>(*length, (block + 1) * blockLength);
+                facts.writtenEnd = std::max(facts.writtenEnd, static_cast<std::int64_t>(end));
+                break;
+            }
+        }
     }
     return true;
 }
@@ -88,11 +111,13 @@ std::optional<ControlFacts> readControlFile(std::string_view bytes) {
         *bitfieldLength != bitfieldLengthFor(*totalLength, *pieceLength))
         return std::nullopt;
     const auto bitfield = reader.bytes(*bitfieldLength);
-    if (!bitfield || !skipPiecesInFlight(reader, *pieceLength, *totalLength) || !reader.atEnd())
+    if (!bitfield)
         return std::nullopt;
     ControlFacts facts;
     facts.pieceLength = static_cast<std::int64_t>(*pieceLength);
     facts.totalLength = static_cast<std::int64_t>(*totalLength);
-    facts.finishedBytes = finishedBytesOf(*bitfield, *pieceLength, *totalLength);
+    readFinishedPieces(*bitfield, facts);
+    if (!readPiecesInFlight(reader, facts) || !reader.atEnd())
+        return std::nullopt;
     return facts;
 }

@@ -19,6 +19,9 @@ struct ControlFacts {
     std::int64_t totalLength = 0;
     // The bytes of the finished pieces: what a transfer continuing the file starts with.
     std::int64_t finishedBytes = 0;
+    // Where the last byte the control file counts as written ends: a file shorter than
+    // this has lost bytes since.
+    std::int64_t writtenEnd = 0;
 };
 
 // The facts of a sound control file of a plain (not torrent) download, or nothing for

@@ -537,7 +537,10 @@ std::optional<EngineThread::AddKind> EngineThread::continueOrStartOver(Transfer&
             return std::nullopt;
         }
     }
-    if (!facts)
+    // A file shorter than what the control file counts as written lost bytes since.
+    std::error_code error;
+    const auto size = fs::file_size(transfer.path, error);
+    if (!facts || error || static_cast<std::int64_t>(size) < facts->writtenEnd)
         return startAfresh(transfer);
     transfer.continuing = true;
     transfer.controlTotal = facts->totalLength;

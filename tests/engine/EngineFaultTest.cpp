@@ -224,6 +224,8 @@ TEST_F(EngineFaults, APartialFileIsContinuedOnlyWithItsOwnVideo) {
              writeBytes(sideFile(f, ".aria2"), "");
          },
          5, false},
+        {"the partial file cut to nothing", [](const fs::path& f) { fs::resize_file(f, 0); }, 4,
+         false},
         // What an earlier engine left of the rows it started on a full disk.
         {"an empty file and an empty control file",
          [](const fs::path& f) {

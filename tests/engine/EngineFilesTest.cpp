@@ -50,6 +50,13 @@ TEST(ControlFile, ASoundOneGivesItsLengthsAndFinishedBytes) {
     EXPECT_EQ(facts->pieceLength, static_cast<std::int64_t>(mib));
     EXPECT_EQ(facts->totalLength, static_cast<std::int64_t>(4 * mib + 5));
     EXPECT_EQ(facts->finishedBytes, static_cast<std::int64_t>(2 * mib + 5));
+    EXPECT_EQ(facts->writtenEnd, static_cast<std::int64_t>(4 * mib + 5));
+    // No piece finished: the piece in flight, the first, has every eighth block, up to
+    // block 56 of its 64.
+    const auto early = readControlFile(controlFile(mib, 4 * mib + 5, std::string(1, '\0')));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->finishedBytes, 0);
+    EXPECT_EQ(early->writtenEnd, 57 * 16384);
 }
 
 TEST(ControlFile, AnythingAria2WouldRefuseOrMisreadIsNotSound) {
