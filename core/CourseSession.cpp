@@ -239,7 +239,7 @@ std::vector<LessonRow>::iterator CourseSession::findLesson(RowId id) {
 }
 
 bool CourseSession::resolveAddress(ParseRunId run, RowId lesson, std::string cell,
-                                   std::string extension) {
+                                   std::string extension, AddressProblem problem) {
     Change change(*this);
     if (run != currentParse_)
         return false;
@@ -248,6 +248,7 @@ bool CourseSession::resolveAddress(ParseRunId run, RowId lesson, std::string cel
         return false;
     row->address = std::move(cell);
     row->extension = std::move(extension);
+    row->addressProblem = problem;
     ++row->version;
     const auto index = static_cast<std::size_t>(row - state_.lessons.begin());
     record(sessionEvent::AddressResolved{index, *row});
@@ -280,6 +281,7 @@ void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
         row.course = lesson->course;
         row.address = lesson->address;
         row.extension = lesson->extension;
+        row.addressProblem = lesson->addressProblem;
     }
     state_.downloads.push_back(row);
     record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});

@@ -88,9 +88,11 @@ public:
                                                   const std::vector<ListedLesson>& lessons,
                                                   const std::string& courseTitle = {});
     bool setChosenExtension(ParseRunId run, std::string extension);
-    // Column 3 of the lesson's row. False (nothing written) when the run is superseded
-    // or the row is no longer in the list.
-    bool resolveAddress(ParseRunId run, RowId lesson, std::string cell, std::string extension);
+    // Column 3 of the lesson's row, and why it has no address when the cell is the
+    // failure marker. False (nothing written) when the run is superseded or the row is
+    // no longer in the list.
+    bool resolveAddress(ParseRunId run, RowId lesson, std::string cell, std::string extension,
+                        AddressProblem problem = AddressProblem::none);
     // The end of a run: on success the summary of the rows in the list and, with rows,
     // "一键加入下载列表" and "删除失败" enabled; on failure `failureText` in the status line.
     bool endParse(ParseRunId run, bool ok, std::string failureText = {});

@@ -155,6 +155,8 @@ std::string failureReasonText(const DownloadRow& row) {
         return {};
     case DownloadProblem::noAddress:
         return utf8ToCp936("没有视频地址");
+    case DownloadProblem::addressTimedOut:
+        return utf8ToCp936("获取视频地址超时");
     case DownloadProblem::addressTooLong:
         return utf8ToCp936("视频地址过长");
     case DownloadProblem::taskNotPrepared:
@@ -201,14 +203,24 @@ std::string engineFailureReason(int failureCode) {
     case 14:
         reason = "无法写入文件";
         break;
-    case 15:
-        reason = "文件已存在，无法续传或替换";
+    case 15: // another task of this engine
+    case 20: // another program
+        reason = "另一个下载正在写入这个文件";
         break;
     case 16:
         reason = "文件不完整";
         break;
     case 17:
         reason = "同名文件已存在且内容不同";
+        break;
+    case 18:
+        reason = "已有同名的文件夹或链接，无法保存";
+        break;
+    case 19:
+        reason = "下载出错，原因不明";
+        break;
+    case 21:
+        reason = "磁盘空间不足";
         break;
     default:
         return utf8ToCp936("未知错误（代码 " + std::to_string(failureCode) + "）");

@@ -14,6 +14,14 @@ using RowId = std::uint64_t;
 // One press of "解析"; a later press supersedes every earlier run.
 using ParseRunId = std::uint64_t;
 
+// Why a lesson has no video address.
+enum class AddressProblem {
+    none,        // it has one, or it has not been asked for yet
+    noVideo,     // the service answered without an address of the chosen quality
+    timedOut,    // the service did not answer in time, also when asked again
+    unreachable, // the call failed on the way (no connection, a reply cut short, ...)
+};
+
 // The course a row comes from.
 struct CourseOfRow {
     std::string id;    // the course id of its parse
@@ -35,6 +43,7 @@ struct LessonRow {
     std::string address;   // column 3: scrambled address, "解析失败", or empty until resolved
     std::string extension; // ".flv" or ".mp4" of the resolved address's quality
     CourseOfRow course;
+    AddressProblem addressProblem = AddressProblem::none; // with "解析失败"
 };
 
 enum class DownloadOutcome {
@@ -49,6 +58,7 @@ enum class DownloadOutcome {
 enum class DownloadProblem {
     none,
     noAddress,       // the row stands for no video address
+    addressTimedOut, // its lesson's video information call got no answer in time
     addressTooLong,  // longer than the engine's record holds: it would fetch another file
     taskNotPrepared, // the engine's records could not be laid out
     engine,          // the engine failed the task: its failure code says how
@@ -65,6 +75,7 @@ struct DownloadRow {
     CourseOfRow course;    // of its lesson
     std::string address;   // column 3, copied from the results list as it stood
     std::string extension; // from the results row; empty when it had no address yet
+    AddressProblem addressProblem = AddressProblem::none; // from the results row
     // Column 2 shows the size once the engine has reported one for this row.
     std::optional<std::int64_t> totalBytes;
     std::int64_t completedBytes = 0;

@@ -33,10 +33,32 @@ HttpRequest plainCall(const std::string& webHost, std::string body, std::string 
     return request;
 }
 
+HttpRequest coursePlanCall(const std::string& webHost, std::string_view courseId) {
+    HttpRequest request =
+        plainCall(webHost, coursePlanRequestBody(courseId), std::string(coursePlanHeaders));
+    request.maxBodyBytes = maxCoursePlanReplyBytes;
+    return request;
+}
+
+HttpRequest videoInfoCall(const std::string& webHost, std::string_view lessonId,
+                          std::string_view courseId) {
+    HttpRequest request = plainCall(webHost, videoInfoRequestBody(lessonId, courseId));
+    request.timeLimit = videoInfoTimeLimit;
+    request.retries = videoInfoRetries;
+    return request;
+}
+
 // The reply as text: its bytes up to the first zero byte, as the service's replies are
 // read everywhere.
 std::string replyText(const HttpReply& reply) {
     return bytesToText(reply.body);
+}
+
+// The same, letting go of the reply's bytes at once: a course plan may be megabytes.
+std::string takeReplyText(HttpReply& reply) {
+    std::string text = bytesToText(reply.body);
+    ByteBuffer().swap(reply.body);
+    return text;
 }
 
 // ---- What the status line says when a parse fails -----------------------------------
@@ -98,9 +120,25 @@ void parseCourse(const ParseJob& job) {
         videoAddressWorker(job);
 }
 
+namespace {
+
+// The lessons of a course plan reply, in reply order. Each form of the reply (its bytes,
+// its text, the decoded text, the pattern's copy) goes as soon as the next is made: a
+// course plan may be megabytes.
+std::vector<CourseSession::ListedLesson> lessonsOf(HttpReply& reply) {
+    RegexObject regex;
+    regex.execute(lessonPattern, decodeCourseReply(takeReplyText(reply)));
+    std::vector<CourseSession::ListedLesson> lessons;
+    lessons.reserve(static_cast<std::size_t>(regex.matchCount()));
+    for (int k = 1; k <= regex.matchCount(); ++k)
+        lessons.push_back({regex.groupText(k, 2), regex.groupText(k, 1)});
+    return lessons;
+}
+
+} // namespace
+
 bool lessonListWorker(const ParseJob& job) {
     CourseSession& session = *job.session;
-    RegexObject regex;
     session.setParseStatus(job.run, cp936("解析中，请稍后"));
     const std::string courseId = courseIdFromAddress(job.address);
     session.setCourseId(job.run, courseId);
@@ -109,8 +147,7 @@ bool lessonListWorker(const ParseJob& job) {
         session.endParse(job.run, false, noCourseIdText());
         return false;
     }
-    const HttpReply reply = fetch(
-        plainCall(job.webHost, coursePlanRequestBody(courseId), std::string(coursePlanHeaders)));
+    HttpReply reply = fetch(coursePlanCall(job.webHost, courseId));
     // Rows of an earlier run stay in sight until the new reply is here.
     if (!session.clearLessons(job.run))
         return false;
@@ -118,10 +155,7 @@ bool lessonListWorker(const ParseJob& job) {
         session.endParse(job.run, false, unreachableText(job.webHost, reply));
         return false;
     }
-    regex.execute(lessonPattern, decodeCourseReply(replyText(reply)));
-    std::vector<CourseSession::ListedLesson> lessons;
-    for (int k = 1; k <= regex.matchCount(); ++k)
-        lessons.push_back({regex.groupText(k, 2), regex.groupText(k, 1)});
+    const std::vector<CourseSession::ListedLesson> lessons = lessonsOf(reply);
     if (lessons.empty()) {
         session.endParse(job.run, false, noLessonsText(reply));
         return false;
@@ -159,7 +193,7 @@ void videoAddressWorker(const ParseJob& job) {
     std::vector<HttpRequest> requests;
     for (const LessonRow& lesson : session.lessons()) {
         rows.push_back(lesson.id);
-        requests.push_back(plainCall(job.webHost, videoInfoRequestBody(lesson.lessonId, courseId)));
+        requests.push_back(videoInfoCall(job.webHost, lesson.lessonId, courseId));
     }
     fetchAll(
         requests, videoRequestsInFlight,
@@ -167,9 +201,15 @@ void videoAddressWorker(const ParseJob& job) {
             const std::string cell =
                 reply.ok() ? addressCell(regex, decodeVideoReply(replyText(reply)), quality.group)
                            : failureMarker();
+            const AddressProblem problem = cell != failureMarker() ? AddressProblem::none
+                                           : reply.ok()            ? AddressProblem::noVideo
+                                           : reply.error == FetchError::timedOut
+                                               ? AddressProblem::timedOut
+                                               : AddressProblem::unreachable;
             // Only this lesson's row takes the address; a row deleted meanwhile takes none.
             session.resolveAddress(job.run, rows[index], cell,
-                                   cell == failureMarker() ? std::string() : extension);
+                                   problem == AddressProblem::none ? extension : std::string(),
+                                   problem);
         },
         [&] { return !session.isCurrentParse(job.run); });
     session.endParse(job.run, true);

@@ -9,6 +9,8 @@
 
 #include "core/CourseSession.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,8 +19,17 @@
 inline constexpr int videoRequestsInFlight = 6;
 
 // Plain-call replies are kilobytes; a larger one is refused like a failed request, so a
-// hostile reply cannot take the memory of its copies.
+// hostile reply cannot take the memory of its copies. The course plan grows with the
+// course, some 400 bytes a lesson: a course of 20,000 lessons has a plan of 8 MB, and
+// its cap leaves room for twice that. A video information reply is a kilobyte or two.
+inline constexpr std::size_t maxCoursePlanReplyBytes = std::size_t{16} << 20;
 inline constexpr std::size_t maxServiceReplyBytes = std::size_t{4} << 20;
+
+// A video information call that is not over in this time fails and is sent once more;
+// a lesson whose second call fails too has no address. A dead service so holds up a
+// parse for twice this, not for the minute a stalled exchange may take.
+inline constexpr std::chrono::milliseconds videoInfoTimeLimit{10'000};
+inline constexpr int videoInfoRetries = 1;
 
 struct ParseJob {
     std::shared_ptr<CourseSession> session;

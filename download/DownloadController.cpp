@@ -310,7 +310,9 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
         if (!found || isDone(*found))
             continue;
         const std::string address = usableAddress(*found);
-        DownloadProblem problem = DownloadProblem::noAddress;
+        DownloadProblem problem = found->addressProblem == AddressProblem::timedOut
+                                      ? DownloadProblem::addressTimedOut
+                                      : DownloadProblem::noAddress;
         const std::optional<RowFile> instead =
             address.empty() ? std::nullopt : completeUnderAnotherNaming(i);
         if (!address.empty() && launchTask(address, instead.value_or(files_[i]), problem)) {

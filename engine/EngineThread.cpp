@@ -1,5 +1,7 @@
 #include "engine/EngineThread.h"
 
+#include "engine/ControlFile.h"
+#include "engine/PartialFiles.h"
 #include "engine/RetryPolicy.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <system_error>
 
 namespace {
@@ -27,10 +30,45 @@ constexpr auto completionRecheck = std::chrono::milliseconds(10);
 constexpr auto completionPatience = std::chrono::seconds(2);
 // How long closing the session may take before it is given up.
 constexpr auto closeDeadline = std::chrono::seconds(10);
+// A task whose file another task of the engine is letting go of looks again this often.
+constexpr auto fileWaitPeriod = std::chrono::milliseconds(5);
+// A running transfer's control file is copied into the file's record this often; a file
+// that is done within its first second is never copied.
+constexpr auto keepPeriod = std::chrono::seconds(1);
+// A control file records one bit per piece of at least 1 MiB: even a file of a terabyte
+// has one far below this.
+constexpr std::size_t largestControlFile = 16 << 20;
+// Less room than one piece left on the disk when a write failed: the disk is full.
+constexpr unsigned long long nearlyFull = 1 << 20;
 
-const std::string controlSuffix = ".aria2";
-// aria2's status for a file without control file in the way.
-constexpr int fileInTheWay = 13;
+// aria2's statuses the engine acts on itself.
+constexpr int aria2CatchAll = 1; // also "got EOF" once the tries are used up
+constexpr int pieceLengthChanged = 10;
+constexpr int fileInTheWay = 13; // a file without control file in the way
+constexpr int unexpectedReply = 22;
+
+// Failures that more tries may get past.
+bool isTransient(int aria2Status) {
+    switch (aria2Status) {
+    case aria2CatchAll:
+    case 2: // time-out
+    case 5: // too slow
+    case 6: // network problem
+    case unexpectedReply:
+    case 29: // 503
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The file system of `folder` has (next to) no room left.
+bool diskIsFull(const std::string& folder) {
+    struct statvfs space {};
+    if (::statvfs(folder.c_str(), &space) != 0)
+        return false;
+    return static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < nearlyFull;
+}
 
 std::once_flag libraryInitialised;
 
@@ -83,24 +121,15 @@ aria2::KeyVals sessionOptions(const RetryPolicy& retry) {
     return options;
 }
 
-enum class AddKind {
-    download,   // no file of the name, or the engine's own with its control file
-    probe,      // a file the engine did not make is in the way: only ask for its length
-    redownload, // the engine's own file without control file (no length known): anew
-};
-
 // `fileName`: the name to write; empty lets aria2 name the file after the reply. Only
 // what differs from the session's options is given.
-aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fileName,
-                               AddKind kind, const RetryPolicy& sessionRetry) {
+aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fileName, bool probe,
+                               const RetryPolicy& sessionRetry) {
     aria2::KeyVals options = {{"dir", request.folder}};
     // The probe sends HEAD for the reply's length, and no body; it needs "continue" to
     // get as far as that with a shorter file in the way.
-    if (kind == AddKind::probe)
+    if (probe)
         options.insert(options.end(), {{"continue", "true"}, {"dry-run", "true"}});
-    // The engine's own file without control file (no length known) is started anew.
-    if (kind == AddKind::redownload)
-        options.emplace_back("allow-overwrite", "true");
     // The retry policy can change between two transfers (tests shorten it).
     if (const RetryPolicy retry = currentRetryPolicy(); retry != sessionRetry)
         addRetryOptions(options, retry);
@@ -153,9 +182,17 @@ NameInUse whatUses(const fs::path& file) {
     if (error || status.type() != fs::file_type::regular)
         return NameInUse::other;
     fs::path control = file;
-    control += controlSuffix;
+    control += partialFiles::control;
     return fs::exists(fs::symlink_status(control, error)) ? NameInUse::engineFile
                                                           : NameInUse::foreignFile;
+}
+
+// An empty file beside a record of the engine's: a transfer that was cut off before
+// aria2 wrote its control file (which comes before the first data).
+bool isEmptyLeftover(const std::string& file) {
+    std::error_code error;
+    return fs::file_size(file, error) == 0 && !error &&
+           fs::exists(fs::symlink_status(sideFile(file, partialFiles::record), error));
 }
 
 std::int32_t usableConnectionsFor(std::int64_t totalBytes) {
@@ -173,7 +210,7 @@ bool completedFileInPlace(const std::string& path, std::int64_t totalBytes) {
     const auto size = fs::file_size(path, error);
     if (error || static_cast<std::int64_t>(size) != totalBytes)
         return false;
-    return !fs::exists(path + controlSuffix, error);
+    return !fs::exists(sideFile(path, partialFiles::control), error);
 }
 
 std::string baseName(const std::string& path) {
@@ -212,6 +249,8 @@ void EngineThread::run() noexcept {
         }
     }
     closeSession(true);
+    // A task of the next engine may take up the same files at once.
+    releaseLocks();
     try {
         board_->markFinished();
     } catch (...) {
@@ -233,6 +272,7 @@ void EngineThread::step() {
         steer(handle, transfers_.at(handle));
     runSessionOnce();
     refreshLive();
+    letGoOfSettledFiles();
     publishChanged();
 }
 
@@ -276,6 +316,7 @@ void EngineThread::apply(const TaskCommand& command) {
     transfer.facts.bytesArrived = false;
     transfer.lastCompleted = -1;
     transfer.probedUnnamed = false;
+    transfer.startedOver = false;
     if (transfer.facts.phase == TransferPhase::failed)
         transfer.retryRequested = true;
 }
@@ -290,22 +331,58 @@ bool EngineThread::needsAdding(const Transfer& transfer) const {
            (phase == TransferPhase::failed && transfer.retryRequested);
 }
 
-// aria2 retries a reset or timed-out connection and a 502, 503 or 504 reply itself, but
-// gives up at once on any other unexpected reply, a 500 among them. Those are tried
-// again here, after the same pause and up to the same number of tries. (aria2 reports a
-// 403 the same way, so a refusal costs the retries too before the task fails.)
-bool EngineThread::scheduleRetry(Transfer& transfer, int aria2Status) {
-    constexpr int unexpectedReply = 22;
-    const RetryPolicy retry = currentRetryPolicy();
-    if (aria2Status != unexpectedReply || transfer.triesMade >= retry.maxTries)
-        return false;
+// Adds the transfer again after the retry pause; aria2 continues its file from the
+// control file it saved as the transfer ended.
+void EngineThread::retryAfterPause(Transfer& transfer) {
     leaveSession(transfer);
     transfer.pausing = false;
     transfer.facts.phase = TransferPhase::waiting;
     transfer.facts.bytesPerSecond = 0;
     transfer.facts.activeConnections = 0;
-    transfer.retryDue = Clock::now() + std::chrono::seconds(retry.retryWaitSeconds);
-    return true;
+    transfer.retryDue = Clock::now() + std::chrono::seconds(currentRetryPolicy().retryWaitSeconds);
+}
+
+// A transfer aria2 gave up on. `serverLength` and `completedBytes` are aria2's last
+// figures of it.
+//
+// aria2 retries a reset, cut or timed-out connection and a 502, 503 or 504 reply itself,
+// up to the tries of the retry policy, but gives up at once on any other unexpected
+// reply, a 500 among them. Those are tried again here, after the same pause and up to
+// the same number of tries. (aria2 reports a 403 the same way, so a refusal costs the
+// retries too before the task fails.) A transfer that brought bytes the file did not
+// have before fails only after that many tries without any: trouble that comes and goes
+// ends the task only when it keeps the file from growing, whatever order it comes in.
+void EngineThread::handleFailure(Transfer& transfer, int aria2Status, std::int64_t serverLength,
+                                 std::int64_t completedBytes) {
+    leaveSession(transfer);
+    // aria2 refuses to continue a file whose control file gives another length than the
+    // server's reply (a file that changed on the server), and fails on a control file it
+    // cannot read before it has taken up a byte of the file. Either starts over once.
+    const bool refusedToContinue =
+        transfer.continuing && !transfer.startedOver &&
+        (aria2Status == aria2CatchAll || aria2Status == pieceLengthChanged) &&
+        ((serverLength > 0 && serverLength != transfer.controlTotal) ||
+         completedBytes < transfer.controlFinished);
+    if (refusedToContinue) {
+        transfer.startedOver = true;
+        if (startAfresh(transfer)) {
+            transfer.facts.phase = TransferPhase::waiting;
+            transfer.retryDue = Clock::now();
+        }
+        return;
+    }
+    const bool progress = transfer.mostCompleted > transfer.mostCompletedAtAdd;
+    if (progress && isTransient(aria2Status)) {
+        transfer.triesMade = 0;
+        return retryAfterPause(transfer);
+    }
+    if (aria2Status == unexpectedReply && transfer.triesMade < currentRetryPolicy().maxTries)
+        return retryAfterPause(transfer);
+    FailureCode code = failureCodeForAria2Status(aria2Status);
+    // A full disk can surface as any write failure.
+    if (code == FailureCode::fileError && diskIsFull(transfer.request.folder))
+        code = FailureCode::diskFull;
+    fail(transfer, code);
 }
 
 // Brings the session's view of a transfer in line with what the caller asked for. A
@@ -335,6 +412,7 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     transfer.retryRequested = false;
     transfer.pausing = false;
     transfer.probing = false;
+    transfer.continuing = false;
     transfer.completionDeadline.reset();
     transfer.changed = true;
     if (!ensureFolder(transfer.request.folder))
@@ -344,32 +422,26 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     // Once aria2 has chosen a name for an unnamed task, a later addition keeps it.
     const std::string name =
         transfer.request.fileName.empty() ? baseName(transfer.path) : transfer.request.fileName;
+    transfer.source = sourceOf(transfer.request.url);
     AddKind kind = AddKind::download;
     transfer.nameWasFree = false;
     if (!name.empty()) {
         transfer.path = (fs::path(transfer.request.folder) / name).string();
-        switch (whatUses(transfer.path)) {
-        case NameInUse::free:
-            transfer.nameWasFree = true;
-            break;
-        case NameInUse::engineFile:
-            // Begun by the engine, in this process or an earlier one.
-            transfer.facts.fileCreated = true;
-            break;
-        case NameInUse::foreignFile:
-            kind = transfer.madeFile ? AddKind::redownload : AddKind::probe;
-            break;
-        case NameInUse::other:
-            return fail(transfer, FailureCode::foreignFile);
-        }
+        const std::optional<AddKind> claimed = claimFile(transfer);
+        if (!claimed)
+            return; // failed
+        kind = *claimed;
     }
     aria2::A2Gid gid = 0;
     // aria2 takes an address it cannot parse without complaint and adds nothing: the
     // download identifier stays 0.
-    if (aria2::addUri(session_, &gid, {sessionAddress(transfer.request.url)},
-                      transferOptions(transfer.request, name, kind, sessionRetry_)) < 0 ||
+    if (aria2::addUri(
+            session_, &gid, {sessionAddress(transfer.request.url)},
+            transferOptions(transfer.request, name, kind == AddKind::probe, sessionRetry_)) < 0 ||
         gid == 0)
         return fail(transfer, FailureCode::badAddress);
+    transfer.mostCompletedAtAdd = transfer.mostCompleted;
+    transfer.nextKeep = Clock::now() + keepPeriod;
     // aria2 looks at its queue only after a wait for network events of up to a second
     // when nothing else is running. Pausing a queued download makes its next round wait
     // for nothing; releasing it again right away leaves it queued, so that the next
@@ -382,6 +454,182 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     handleOfGid_[gid] = handle;
     transfer.facts.phase = TransferPhase::waiting;
     transfer.facts.failure = FailureCode::none;
+}
+
+// Gets the file's name ready for the transfer; gives nothing when it failed the transfer
+// or has it wait for the file.
+// A file the engine did not make is only probed, and needs no lock; any other takes the
+// writer lock first, and is then looked at again, since another writer may have changed
+// it until then.
+std::optional<EngineThread::AddKind> EngineThread::claimFile(Transfer& transfer) {
+    const auto wouldProbe = [&transfer](NameInUse use) {
+        return use == NameInUse::foreignFile && !transfer.madeFile &&
+               !isEmptyLeftover(transfer.path);
+    };
+    NameInUse use = whatUses(transfer.path);
+    if (use == NameInUse::other) {
+        fail(transfer, FailureCode::notAFile);
+        return std::nullopt;
+    }
+    if (wouldProbe(use))
+        return AddKind::probe;
+    if (!transfer.lock.held()) {
+        switch (transfer.lock.take(transfer.path)) {
+        case WriterLock::Outcome::held:
+            break;
+        case WriterLock::Outcome::takenByOther: {
+            // A task of this engine that is letting go of the file (a pause on its way, as
+            // when the caller starts a new task of the same file) is waited for.
+            const Transfer* holder = lockHolder(transfer.path);
+            if (holder && !holder->wantRunning)
+                waitForFile(transfer);
+            else
+                fail(transfer, holder ? FailureCode::fileExists : FailureCode::anotherWriter);
+            return std::nullopt;
+        }
+        case WriterLock::Outcome::diskFull:
+            fail(transfer, FailureCode::diskFull);
+            return std::nullopt;
+        case WriterLock::Outcome::notAFile:
+            fail(transfer, FailureCode::notAFile);
+            return std::nullopt;
+        case WriterLock::Outcome::failed:
+            fail(transfer, FailureCode::fileError);
+            return std::nullopt;
+        }
+    }
+    use = whatUses(transfer.path);
+    if (use == NameInUse::other) {
+        fail(transfer, FailureCode::notAFile);
+        return std::nullopt;
+    }
+    if (wouldProbe(use)) {
+        transfer.lock.release();
+        return AddKind::probe;
+    }
+    if (use == NameInUse::engineFile)
+        return continueOrStartOver(transfer);
+    // No file, or the engine's own without a control file, which tells nothing of it.
+    return startAfresh(transfer);
+}
+
+// The engine's partial file is continued when its record names the task's source and a
+// sound control file is there, or can be put back from the record's copy; otherwise it
+// starts over.
+std::optional<EngineThread::AddKind> EngineThread::continueOrStartOver(Transfer& transfer) {
+    const std::optional<PartialRecord> record = readPartialRecord(transfer.path);
+    if (!record || record->source != transfer.source)
+        return startAfresh(transfer);
+    const std::string controlPath = sideFile(transfer.path, partialFiles::control);
+    std::string control = readSmallFile(controlPath, largestControlFile).value_or("");
+    std::optional<ControlFacts> facts = readControlFile(control);
+    if (!facts && (facts = readControlFile(record->controlCopy))) {
+        control = record->controlCopy;
+        switch (
+            replaceFile(controlPath, sideFile(transfer.path, partialFiles::recordTemp), control)) {
+        case WriteOutcome::written:
+            break;
+        case WriteOutcome::diskFull:
+            fail(transfer, FailureCode::diskFull);
+            return std::nullopt;
+        case WriteOutcome::failed:
+            fail(transfer, FailureCode::fileError);
+            return std::nullopt;
+        }
+    }
+    // A file shorter than what the control file counts as written lost bytes since.
+    std::error_code error;
+    const auto size = fs::file_size(transfer.path, error);
+    if (!facts || error || static_cast<std::int64_t>(size) < facts->writtenEnd)
+        return startAfresh(transfer);
+    transfer.continuing = true;
+    transfer.controlTotal = facts->totalLength;
+    transfer.controlFinished = facts->finishedBytes;
+    transfer.mostCompleted = std::max(transfer.mostCompleted, facts->finishedBytes);
+    transfer.keptControl = std::move(control);
+    // Begun by the engine, in this process or an earlier one.
+    transfer.facts.fileCreated = true;
+    return AddKind::download;
+}
+
+// Clears the name of the file and everything the engine kept beside it, and records the
+// task's source for the file about to be begun. Only ever called with the writer lock
+// held and for the engine's own files: a file without control file is removed only when
+// the engine made it in this process or it is an empty leftover beside a record.
+std::optional<EngineThread::AddKind> EngineThread::startAfresh(Transfer& transfer) {
+    const std::string& file = transfer.path;
+    for (const std::string& path :
+         {file, sideFile(file, partialFiles::control), sideFile(file, partialFiles::controlTemp),
+          sideFile(file, partialFiles::record), sideFile(file, partialFiles::recordTemp)}) {
+        if (!removeFileAt(path)) {
+            fail(transfer, FailureCode::notAFile);
+            return std::nullopt;
+        }
+    }
+    // The most bytes the file had stays: bytes fetched again after a start over are no
+    // progress, so a server that cannot continue a file is not tried for ever.
+    transfer.keptControl.clear();
+    switch (writePartialRecord(file, {transfer.source, {}})) {
+    case WriteOutcome::written:
+        break;
+    case WriteOutcome::diskFull:
+        fail(transfer, FailureCode::diskFull);
+        return std::nullopt;
+    case WriteOutcome::failed:
+        fail(transfer, FailureCode::fileError);
+        return std::nullopt;
+    }
+    transfer.nameWasFree = true;
+    return AddKind::download;
+}
+
+const EngineThread::Transfer* EngineThread::lockHolder(const std::string& path) const {
+    for (const auto& [handle, transfer] : transfers_) {
+        if (transfer.lock.held() && transfer.lock.file() == path)
+            return &transfer;
+    }
+    return nullptr;
+}
+
+// Looks again for the file's lock shortly; the wait is no try of the transfer.
+void EngineThread::waitForFile(Transfer& transfer) {
+    transfer.triesMade -= 1;
+    transfer.facts.phase = TransferPhase::waiting;
+    transfer.retryDue = Clock::now() + fileWaitPeriod;
+}
+
+// Copies the transfer's control file into the file's record when it has changed and is
+// sound. A copy that cannot be written (the disk is full) leaves the last one in place.
+void EngineThread::keepControlCopy(Transfer& transfer) {
+    if (!transfer.lock.held() || transfer.path.empty())
+        return;
+    const auto control =
+        readSmallFile(sideFile(transfer.path, partialFiles::control), largestControlFile);
+    if (!control || *control == transfer.keptControl || !readControlFile(*control))
+        return;
+    if (writePartialRecord(transfer.path, {transfer.source, *control}) == WriteOutcome::written)
+        transfer.keptControl = *control;
+}
+
+// A transfer that ends before aria2 made its file (a 404, say) leaves no record behind.
+void EngineThread::dropOrphanRecord(Transfer& transfer) {
+    std::error_code error;
+    if (transfer.path.empty() ||
+        fs::symlink_status(transfer.path, error).type() != fs::file_type::not_found)
+        return;
+    for (std::string_view suffix : {partialFiles::record, partialFiles::recordTemp})
+        removeFileAt(sideFile(transfer.path, suffix));
+}
+
+// The file is complete: what the engine kept beside it goes. (A temporary record is left
+// only by a crash in the middle of writing one; the next write, or the next start of the
+// file, removes it.)
+void EngineThread::forgetRecord(Transfer& transfer) {
+    transfer.keptControl.clear();
+    if (transfer.path.empty())
+        return;
+    for (std::string_view suffix : {partialFiles::record, partialFiles::controlTemp})
+        removeFileAt(sideFile(transfer.path, suffix));
 }
 
 bool EngineThread::openSession() {
@@ -447,6 +695,10 @@ void EngineThread::refreshLive() {
             eventsLost_ || std::find(events_.begin(), events_.end(), transfer.gid) != events_.end();
         if (periodic || reported || !transfer.facts.bytesArrived)
             readSession(transfer);
+        if (periodic && transfer.inSession && !transfer.probing && now >= transfer.nextKeep) {
+            transfer.nextKeep = now + keepPeriod;
+            keepControlCopy(transfer);
+        }
     }
     events_.clear();
     eventsLost_ = false;
@@ -483,6 +735,7 @@ void EngineThread::readSession(Transfer& transfer) {
     } else {
         facts.totalBytes = totalBytes;
         facts.completedBytes = completedBytes;
+        transfer.mostCompleted = std::max(transfer.mostCompleted, completedBytes);
         facts.bytesPerSecond = bytesPerSecond;
         facts.activeConnections = connections;
         facts.usableConnections = usableConnectionsFor(totalBytes);
@@ -504,6 +757,10 @@ void EngineThread::readSession(Transfer& transfer) {
              fs::is_regular_file(fs::symlink_status(transfer.path, error)))) {
             transfer.madeFile = true;
             facts.fileCreated = true;
+            // An unnamed task's file got its name from the reply: from now on it is
+            // continued like any other.
+            if (transfer.request.fileName.empty())
+                writePartialRecord(transfer.path, {transfer.source, {}});
         }
     }
 
@@ -533,8 +790,8 @@ void EngineThread::readSession(Transfer& transfer) {
             transfer.probedUnnamed = true;
             transfer.facts.phase = TransferPhase::waiting;
             transfer.retryDue = Clock::now();
-        } else if (!scheduleRetry(transfer, errorCode)) {
-            fail(transfer, failureCodeForAria2Status(errorCode));
+        } else {
+            handleFailure(transfer, errorCode, totalBytes, completedBytes);
         }
         break;
     case aria2::DOWNLOAD_REMOVED:
@@ -568,6 +825,8 @@ void EngineThread::settleProbe(Transfer& transfer, std::int64_t serverLength) {
     const auto size = fs::file_size(transfer.path, error);
     if (use == NameInUse::foreignFile && !error && serverLength > 0 &&
         static_cast<std::int64_t>(size) == serverLength) {
+        // A record left beside it belonged to a transfer that was cut off as it ended.
+        forgetRecord(transfer);
         facts.phase = TransferPhase::complete;
         facts.totalBytes = serverLength;
         facts.completedBytes = serverLength;
@@ -591,6 +850,7 @@ void EngineThread::checkCompletion(Transfer& transfer) {
         facts.fileCreated = true;
         transfer.madeFile = true;
         transfer.completionDeadline.reset();
+        forgetRecord(transfer);
     } else if (Clock::now() >= *transfer.completionDeadline) {
         fail(transfer, FailureCode::unfinishedFile);
     }
@@ -613,6 +873,21 @@ void EngineThread::fail(Transfer& transfer, FailureCode code) {
     transfer.completionDeadline.reset();
     transfer.retryDue.reset();
     transfer.changed = true;
+}
+
+// A transfer that cannot change without a command (finished, failed or paused) lets go
+// of its file before that is published, so that whoever reads the news may take the
+// file up at once.
+void EngineThread::letGoOfSettledFiles() {
+    for (const std::int32_t handle : live_) {
+        Transfer& transfer = transfers_.at(handle);
+        const bool settled = !transfer.inSession && !transfer.completionDeadline &&
+                             !transfer.retryDue && !needsAdding(transfer);
+        if (settled && transfer.lock.held()) {
+            dropOrphanRecord(transfer);
+            transfer.lock.release();
+        }
+    }
 }
 
 // Publishes what changed, and forgets the transfers that cannot change without a
@@ -645,9 +920,15 @@ void EngineThread::recoverFromFault() noexcept {
     }
     closeSession(false);
     try {
+        letGoOfSettledFiles();
         publishChanged();
     } catch (...) {
     }
+}
+
+void EngineThread::releaseLocks() noexcept {
+    for (auto& entry : transfers_)
+        entry.second.lock.release();
 }
 
 // With `halt`, stops every transfer at once first; aria2 writes each unfinished file's

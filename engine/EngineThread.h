@@ -18,9 +18,19 @@
 // server's length, which a request without body (HEAD) fetches: the same length finishes
 // the task without writing anything, any other length fails it with
 // FailureCode::foreignFile.
+//
+// A file the engine writes is never written by anyone else at the same time: a transfer
+// holds the file's writer lock (WriterLock) from the moment it is added until it settles.
+// A partial file is continued only with bytes of the video it was begun with: its record
+// (PartialFiles.h) names the address its bytes come from, and a partial of another
+// address, or of none, starts over. So does one whose control file is broken and cannot
+// be put back from the copy in the record, or whose length on the server changed. The
+// record keeps a copy of the control file, taken once a second, because aria2 empties
+// the control file when the disk is full: the next task puts it back and continues.
 
 #include "engine/RetryPolicy.h"
 #include "engine/TaskBoard.h"
+#include "engine/WriterLock.h"
 
 #include <aria2/aria2.h>
 
@@ -58,7 +68,21 @@ private:
         bool nameWasFree = false;    // no file of the name was there when last added
         bool probedUnnamed = false;  // the length of a file in the way of an unnamed task
                                      // was asked for since the last start
+        bool continuing = false;     // the last addition continues a partial file
+        bool startedOver = false;    // a continued file was started over since the last start
         std::string path;            // the file's path, once known
+        std::string source;          // where the file's bytes come from (sourceOf)
+        WriterLock lock;             // held while the transfer may write the file
+        // What the continued file's control file said as it was added.
+        std::int64_t controlTotal = 0;
+        std::int64_t controlFinished = 0;
+        // The control file last copied into the file's record, and when to look again.
+        std::string keptControl;
+        Clock::time_point nextKeep{};
+        // The most bytes the file has had, and that figure when the transfer was last
+        // added: a failure after more bytes arrived does not use up a try.
+        std::int64_t mostCompleted = 0;
+        std::int64_t mostCompletedAtAdd = 0;
         std::int64_t lastCompleted = -1;
         // Set while aria2 has finished and the file is checked until then.
         std::optional<Clock::time_point> completionDeadline;
@@ -75,8 +99,22 @@ private:
     void apply(const TaskCommand& command);
     void steer(std::int32_t handle, Transfer& transfer);
     bool needsAdding(const Transfer& transfer) const;
-    bool scheduleRetry(Transfer& transfer, int aria2Status);
+    void retryAfterPause(Transfer& transfer);
+    void handleFailure(Transfer& transfer, int aria2Status, std::int64_t serverLength,
+                       std::int64_t completedBytes);
     void addToSession(std::int32_t handle, Transfer& transfer);
+    enum class AddKind {
+        download, // no file of the name, or the engine's own partial with its control file
+        probe,    // a file the engine did not make is in the way: only ask for its length
+    };
+    std::optional<AddKind> claimFile(Transfer& transfer);
+    std::optional<AddKind> continueOrStartOver(Transfer& transfer);
+    std::optional<AddKind> startAfresh(Transfer& transfer);
+    const Transfer* lockHolder(const std::string& path) const;
+    void waitForFile(Transfer& transfer);
+    void keepControlCopy(Transfer& transfer);
+    void forgetRecord(Transfer& transfer);
+    void dropOrphanRecord(Transfer& transfer);
     bool openSession();
     void runSessionOnce();
     void refreshLive();
@@ -85,9 +123,11 @@ private:
     void checkCompletion(Transfer& transfer);
     void leaveSession(Transfer& transfer);
     void fail(Transfer& transfer, FailureCode code);
+    void letGoOfSettledFiles();
     void publishChanged();
     void recoverFromFault() noexcept;
     void closeSession(bool halt) noexcept;
+    void releaseLocks() noexcept;
 
     static int onDownloadEvent(aria2::Session* session, aria2::DownloadEvent event,
                                aria2::A2Gid gid, void* self);

@@ -8,17 +8,25 @@ FailureCode failureCodeForAria2Status(int status) {
     case 2: // time-out
     case 5: // too slow
         return FailureCode::timedOut;
+    case 1:  // aria2's catch-all; on a plain transfer, a connection that ended before the
+             // reply was whole ("got EOF") once the tries were used up
     case 6:  // network problem
     case 19: // name resolution failed
         return FailureCode::networkError;
     case 8:  // the server cannot continue a partial file
+    case 20: // a metalink reply that cannot be parsed
     case 21: // FTP command failed
     case 22: // bad or unexpected reply header
     case 23: // too many redirects
     case 24: // authorisation failed
+    case 25: // a bencoded reply that cannot be parsed
+    case 26: // a torrent reply that is corrupt
+    case 27: // a bad magnet link
     case 29: // server overloaded or in maintenance (503)
+    case 32: // checksum check failed
         return FailureCode::serverError;
-    case 9:  // disk full
+    case 9: // disk full
+        return FailureCode::diskFull;
     case 10: // piece length differs from the control file's
     case 14: // renaming failed
     case 15: // existing file could not be opened
@@ -27,9 +35,14 @@ FailureCode failureCodeForAria2Status(int status) {
     case 18: // folder could not be created
         return FailureCode::fileError;
     case 11: // the same file is already being downloaded
+    case 12: // the same torrent is already being downloaded
         return FailureCode::fileExists;
     case 13: // a file without control file is in the way (the engine never replaces one)
         return FailureCode::foreignFile;
+    case 7:  // the session was shut down before the transfer finished
+    case 28: // an option the session does not know
+    case 30: // a remote-control request that cannot be parsed
+        return FailureCode::engineUnavailable;
     default:
         return FailureCode::otherError;
     }

@@ -20,14 +20,22 @@ enum class FailureCode : std::int32_t {
     networkError = 12,     // connections failed or were cut off on every try; name lookup
     serverError = 13,      // replies the engine cannot use: 5xx on every try, a bad header,
                            // too many redirects, refused authorisation
-    fileError = 14,        // the file could not be created, written or renamed; disk full
+    fileError = 14,        // the file could not be created, written or renamed (no right to
+                           // write, a read-only or failing disk)
     fileExists = 15,       // another task of the engine is writing a file of that name
     unfinishedFile = 16,   // the transfer ended but the file is missing, has the wrong size
                            // or its control file is still there
     foreignFile = 17,      // a file of that name that the engine did not make is already in
                            // the folder, with other content (another length, or the server
                            // gives none); it is left as it is
-    otherError = 19,       // anything else the transfer reported
+    notAFile = 18,         // a folder, a link or anything else but a file has the file's
+                           // name (or the name of one of the engine's files beside it); it is
+                           // left as it is
+    otherError = 19,       // anything else the transfer reported (no known cause gives it)
+    anotherWriter = 20,    // another program (another window or command line) is writing
+                           // the file
+    diskFull = 21,         // no room left on the disk; the file written so far and its
+                           // control file stay, and a later task continues them
 };
 
 // The engine's code for an aria2 exit status (the numbers of aria2c's manual).

@@ -1,5 +1,6 @@
 #include "engine/TaskRequest.h"
 
+#include "engine/PartialFiles.h"
 #include "engine/RecordLayout.h"
 #include "engine/Utf16.h"
 
@@ -28,9 +29,9 @@ bool hasAllowedScheme(const std::string& url) {
            lower.starts_with("ftp://");
 }
 
-// The file system takes at most 255 bytes per name, and the control file beside the
-// download adds ".aria2" to it.
-constexpr std::size_t longestFileName = 255 - 6;
+// The file system takes at most 255 bytes per name, and the files beside the download
+// add their suffixes to it.
+constexpr std::size_t longestFileName = 255 - partialFiles::longestSuffix;
 
 } // namespace
 

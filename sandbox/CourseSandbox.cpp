@@ -93,9 +93,10 @@ public:
 } // namespace
 
 struct CourseSandbox::Impl {
-    explicit Impl(SandboxOptions o) : options(o), catalog(o.generatedLessons) {
-        options.videoSize = std::max<std::int64_t>(options.videoSize, 0);
-    }
+    explicit Impl(SandboxOptions o)
+        : options(o), catalog(o.generatedLessons),
+          videoSize(std::max<std::int64_t>(o.videoSize, 0)),
+          rateLimit(std::max<std::int64_t>(o.rateLimitPerConnection, 0)) {}
 
     SandboxOptions options;
     SandboxCatalog catalog;
@@ -119,6 +120,9 @@ struct CourseSandbox::Impl {
     std::atomic<int> videoGets{0};
     std::atomic<int> videoBodyReplies{0};
     std::atomic<int> videoRepliesActive{0};
+    std::atomic<std::int64_t> videoSize;
+    std::atomic<std::int64_t> rateLimit;
+    mutable std::atomic<int> videoInfoReplies{0};
 
     std::string host() const { return std::string(listenAddress) + ":" + std::to_string(port); }
 
@@ -140,9 +144,12 @@ struct CourseSandbox::Impl {
     std::string answerPlainCall(const std::string& body) const;
     void serveIntroduction(const httplib::Request& req, httplib::Response& res) const;
     void serveIndex(httplib::Response& res) const;
+    void serveCounters(httplib::Response& res) const;
+    void changeVideoSize(const httplib::Request& req, httplib::Response& res);
     void serveVideo(const httplib::Request& req, httplib::Response& res);
-    void streamVideo(httplib::Response& res, const std::string& path, VideoRange range, bool cut,
-                     std::string_view contentType);
+    VideoFault faultFor(int requestNumber);
+    void streamVideo(httplib::Response& res, const std::string& path, VideoRange range,
+                     VideoFault fault, std::string_view contentType);
 };
 
 void CourseSandbox::Impl::addRoutes() {
@@ -162,6 +169,13 @@ void CourseSandbox::Impl::addRoutes() {
                    serveIntroduction(req, res);
                });
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) { serveIndex(res); });
+    // The controls of a sandbox that runs as a program of its own, for tests and tools
+    // that cannot reach its object.
+    server.Get("/sandbox/counters",
+               [this](const httplib::Request&, httplib::Response& res) { serveCounters(res); });
+    server.Post("/sandbox/video-size", [this](const httplib::Request& req, httplib::Response& res) {
+        changeVideoSize(req, res);
+    });
     // GET and HEAD both land here: the server routes a HEAD to the GET handlers and
     // leaves the body out.
     server.Get(
@@ -208,7 +222,9 @@ std::string CourseSandbox::Impl::answerPlainCall(const std::string& body) const 
         if (!lesson) {
             return plainCallErrorReply(call, "课时不存在");
         }
-        return videoInfoReply(call, host(), call.param1, *lesson);
+        const std::string query =
+            options.signedAddresses ? "?sign=" + std::to_string(++videoInfoReplies) : "";
+        return videoInfoReply(call, host(), call.param1, *lesson, query);
     }
     return plainCallErrorReply(call, "No such method");
 }
@@ -251,6 +267,37 @@ void CourseSandbox::Impl::serveIndex(httplib::Response& res) const {
     res.set_content(page, "text/html; charset=utf-8");
 }
 
+void CourseSandbox::Impl::serveCounters(httplib::Response& res) const {
+    res.set_content("videoBytesSent " + std::to_string(videoBytes.load()) + "\nvideoRequests " +
+                        std::to_string(videoGets.load()) + "\nvideoSize " +
+                        std::to_string(videoSize.load()) + "\n",
+                    "text/plain");
+}
+
+// The body is the new size in decimal digits.
+void CourseSandbox::Impl::changeVideoSize(const httplib::Request& req, httplib::Response& res) {
+    const std::string& body = req.body;
+    if (body.empty() || body.size() > 15 ||
+        body.find_first_not_of("0123456789") != std::string::npos) {
+        res.status = 400;
+        res.set_content("the body must be the size in bytes\n", "text/plain");
+        return;
+    }
+    videoSize = std::stoll(body);
+    res.set_content("videoSize " + body + "\n", "text/plain");
+}
+
+// The fault of the GET request with this number (from 1): the scripted one, then the
+// first 503s, then the first cut bodies.
+VideoFault CourseSandbox::Impl::faultFor(int requestNumber) {
+    const auto& script = options.videoFaults;
+    if (requestNumber <= static_cast<int>(script.size()))
+        return script[static_cast<std::size_t>(requestNumber - 1)];
+    if (requestNumber <= options.fail503First)
+        return VideoFault::unavailable;
+    return ++videoBodyReplies <= options.cutFirst ? VideoFault::cut : VideoFault::none;
+}
+
 void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Response& res) {
     const std::string courseId = req.matches[1].str();
     const std::string lessonId = req.matches[2].str();
@@ -267,15 +314,16 @@ void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Respo
     // is the server's own non-const one, handed to handlers as const.
     const_cast<httplib::Request&>(req).ranges.clear();
 
+    // HEAD requests meet no fault and are not counted.
     const bool isGet = req.method == "GET";
-    const int requestNumber = isGet ? ++videoGets : 0;
+    const VideoFault fault = isGet ? faultFor(++videoGets) : VideoFault::none;
     res.set_header("Accept-Ranges", "bytes");
-    if (isGet && requestNumber <= options.fail503First) {
+    if (fault == VideoFault::unavailable) {
         res.status = 503;
         res.set_content("Service Unavailable\n", "text/plain");
         return;
     }
-    const std::int64_t size = options.videoSize;
+    const std::int64_t size = videoSize;
     const VideoRange range = resolveVideoRange(req.get_header_value("Range"), size);
     if (range.kind == VideoRange::Kind::Unsatisfiable) {
         res.status = 416;
@@ -290,23 +338,24 @@ void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Respo
     } else {
         res.status = 200;
     }
-    const bool cut = isGet && ++videoBodyReplies <= options.cutFirst;
     const std::string_view contentType = quality <= 3 ? "video/x-flv" : "video/mp4";
-    streamVideo(res, req.path, range, cut, contentType);
+    streamVideo(res, req.path, range, fault, contentType);
 }
 
 // Streams the range in chunks made on demand. With a rate limit, chunk k leaves no
 // earlier than (bytes before it) / rate seconds after the first one, so each reply, and
 // so each connection, stays under the rate on its own. A cut reply ends after half of
-// its body: the provider fails and the server closes the connection.
+// its body: the provider fails and the server closes the connection. A silent one sends
+// nothing of its body until the sandbox stops.
 void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string& path,
-                                      VideoRange range, bool cut, std::string_view contentType) {
+                                      VideoRange range, VideoFault fault,
+                                      std::string_view contentType) {
     const auto length = static_cast<std::size_t>(range.length());
     if (length == 0) {
         res.set_content("", std::string(contentType));
         return;
     }
-    const std::int64_t rate = options.rateLimitPerConnection;
+    const std::int64_t rate = rateLimit;
     std::size_t chunk = largestChunk;
     if (rate > 0) {
         chunk = static_cast<std::size_t>(std::clamp<std::int64_t>(rate / 50, 1, largestChunk));
@@ -319,6 +368,7 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
         std::size_t stopAt;
         std::size_t chunk;
         std::int64_t rate;
+        bool silent;
         Clock::time_point start{};
         std::string buffer;
         ~Stream() { --active; }
@@ -328,15 +378,20 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
     const std::shared_ptr<Stream> stream(new Stream{videoRepliesActive,
                                                     videoSeed(path),
                                                     range.first,
-                                                    cut ? length / 2 : length,
+                                                    fault == VideoFault::cut ? length / 2 : length,
                                                     chunk,
                                                     rate,
+                                                    fault == VideoFault::silent,
                                                     {},
                                                     {}});
     res.set_content_provider(
         length, std::string(contentType),
         [this, stream, path](std::size_t offset, std::size_t available, httplib::DataSink& sink) {
             if (stopping || offset >= stream->stopAt) {
+                return false;
+            }
+            if (stream->silent) {
+                pauseUntil(Clock::now() + std::chrono::hours(24));
                 return false;
             }
             const std::size_t n = std::min({available, stream->chunk, stream->stopAt - offset});
@@ -457,6 +512,18 @@ std::vector<ReceivedCall> CourseSandbox::plainCalls() const {
 int CourseSandbox::peakConcurrentPlainCalls() const {
     std::lock_guard lock(impl_->callsMutex);
     return impl_->peakCallsInProgress;
+}
+
+void CourseSandbox::setVideoSize(std::int64_t bytes) {
+    impl_->videoSize = std::max<std::int64_t>(bytes, 0);
+}
+
+std::int64_t CourseSandbox::videoSize() const {
+    return impl_->videoSize;
+}
+
+void CourseSandbox::setRateLimitPerConnection(std::int64_t bytesPerSecond) {
+    impl_->rateLimit = std::max<std::int64_t>(bytesPerSecond, 0);
 }
 
 std::int64_t CourseSandbox::videoBytesSent() const {

@@ -12,6 +12,14 @@
 #include <utility>
 #include <vector>
 
+// What one video GET request meets instead of its plain reply.
+enum class VideoFault {
+    none,        // the plain reply
+    unavailable, // 503 Service Unavailable
+    cut,         // the reply ends after half of its body and the server closes the connection
+    silent,      // the reply's header, then no byte of the body until stop()
+};
+
 struct SandboxOptions {
     int port = 8765;                  // 0 picks a free port
     int generatedLessons = 0;         // lessons of the generated course (id 2000000); 0: none
@@ -22,6 +30,12 @@ struct SandboxOptions {
     int cutFirst = 0; // the first N video replies are cut off in the middle of their body
     // Lessons whose video information call is never answered (held until stop()).
     std::vector<std::string> silentLessons{};
+    // The faults the video GET requests meet in turn, from the first on; the requests
+    // after the list are answered as fail503First and cutFirst say.
+    std::vector<VideoFault> videoFaults{};
+    // Every video address carries a query "?sign=N" whose N changes with each video
+    // information reply, as a platform's signed addresses do; the files are the same.
+    bool signedAddresses = false;
 };
 
 // One plain-call request as the sandbox received it.
@@ -59,6 +73,13 @@ public:
     std::vector<ReceivedCall> plainCalls() const;
     // The most plain calls that were being answered at one time.
     int peakConcurrentPlainCalls() const;
+    // Every video file has this many bytes from now on (a file that changed on the
+    // server between two downloads); negative counts as 0.
+    void setVideoSize(std::int64_t bytes);
+    std::int64_t videoSize() const;
+    // The rate limit of the video replies that start from now on; 0: none.
+    void setRateLimitPerConnection(std::int64_t bytesPerSecond);
+
     std::int64_t videoBytesSent() const; // body bytes of video replies sent so far
     std::int64_t videoBytesSent(std::string_view path) const; // of one video file
     int videoRequests() const;                                // GET requests for video files so far

@@ -78,9 +78,9 @@ std::string objectName(std::size_t number) {
 }
 
 std::string videoAddress(std::string_view host, std::string_view courseId,
-                         const SampleLesson& lesson, int quality) {
+                         const SampleLesson& lesson, int quality, std::string_view query) {
     return "\"http://" + std::string(host) +
-           CourseSandbox::videoPath(courseId, lesson.id, quality) + "\"";
+           CourseSandbox::videoPath(courseId, lesson.id, quality) + std::string(query) + "\"";
 }
 
 } // namespace
@@ -175,9 +175,9 @@ std::string coursePlanReply(const PlainCall& call, std::string_view courseId,
 }
 
 std::string videoInfoReply(const PlainCall& call, std::string_view host, std::string_view courseId,
-                           const SampleLesson& lesson) {
+                           const SampleLesson& lesson, std::string_view addressQuery) {
     const auto address = [&](int quality) {
-        return lesson.hasVideo ? videoAddress(host, courseId, lesson, quality)
+        return lesson.hasVideo ? videoAddress(host, courseId, lesson, quality, addressQuery)
                                : std::string("null");
     };
     std::string reply(replyHeader);

@@ -29,8 +29,8 @@ std::string scriptEscaped(std::string_view utf8);
 
 std::string coursePlanReply(const PlainCall& call, std::string_view courseId,
                             const std::vector<SampleLesson>& lessons);
-// `host` is "127.0.0.1:<port>", where the video files are served. A lesson without
-// video gets null address fields.
+// `host` is "127.0.0.1:<port>", where the video files are served; `addressQuery` ("" or
+// "?..."), follows every address. A lesson without video gets null address fields.
 std::string videoInfoReply(const PlainCall& call, std::string_view host, std::string_view courseId,
-                           const SampleLesson& lesson);
+                           const SampleLesson& lesson, std::string_view addressQuery = {});
 std::string plainCallErrorReply(const PlainCall& call, std::string_view message);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,7 +21,13 @@ void printUsage(std::FILE* to) {
                "  --rate BYTES_PER_S    rate limit of each video connection (default 0: none)\n"
                "  --latency MS          added before every plain-call reply (default 0)\n"
                "  --fail-503 N          answer the first N video requests with 503\n"
-               "  --cut N               cut the next N video replies off after half the body\n",
+               "  --cut N               cut the next N video replies off after half the body\n"
+               "  --faults LIST         what the first video requests meet in turn, e.g.\n"
+               "                        cut,503,503 (ok, 503, cut, silent)\n"
+               "  --signed-addresses    video addresses carry a query that changes with\n"
+               "                        every video information reply\n"
+               "Counters: GET /sandbox/counters; the video size: POST /sandbox/video-size\n"
+               "with the size in bytes as the body.\n",
                to);
 }
 
@@ -40,13 +47,58 @@ std::optional<long long> nonNegative(const char* text, long long max) {
     }
 }
 
+// "cut,503,ok" as faults; nothing for an unknown word or an empty list.
+std::optional<std::vector<VideoFault>> faultList(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    std::vector<VideoFault> faults;
+    std::string rest = text;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string word = rest.substr(0, comma);
+        if (word == "ok") {
+            faults.push_back(VideoFault::none);
+        } else if (word == "503") {
+            faults.push_back(VideoFault::unavailable);
+        } else if (word == "cut") {
+            faults.push_back(VideoFault::cut);
+        } else if (word == "silent") {
+            faults.push_back(VideoFault::silent);
+        } else {
+            return std::nullopt;
+        }
+        if (comma == std::string::npos) {
+            return faults;
+        }
+        rest.erase(0, comma + 1);
+    }
+}
+
 // Fills `options` from the command line; false (after a message) on anything wrong.
 bool parseOptions(int argc, char** argv, SandboxOptions& options) {
     constexpr long long intMax = 2147483647;
-    // Every option is followed by its value.
+    // Every option but the flags is followed by its value.
     for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
+        if (name == "--signed-addresses") {
+            options.signedAddresses = true;
+            --i;
+            continue;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (name == "--faults") {
+            const auto faults = faultList(value);
+            if (!faults) {
+                std::fprintf(stderr,
+                             "course-sandbox: --faults needs a list of ok, 503, cut "
+                             "and silent, got %s\n",
+                             value ? value : "nothing");
+                return false;
+            }
+            options.videoFaults = *faults;
+            continue;
+        }
         const auto number = [&](long long max) { return nonNegative(value, max); };
         std::optional<long long> parsed;
         if (name == "--port") {

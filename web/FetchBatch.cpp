@@ -45,10 +45,11 @@ public:
     // goes straight to the finished ones.
     void start(std::size_t index, const HttpRequest& request) {
         auto transfer = std::make_unique<Transfer>(request);
+        const int retries = std::max(request.retries, 0);
         if (add(*transfer))
-            active_.push_back({index, std::move(transfer), current_});
+            active_.push_back({index, std::move(transfer), current_, &request, retries});
         else
-            finished_.push_back({index, std::move(transfer), nullptr});
+            finished_.push_back({index, std::move(transfer), nullptr, &request, 0});
     }
 
     // Lets libcurl move what it can, ends the requests whose last hop finished or
@@ -79,7 +80,7 @@ public:
             }
         }
         for (auto entry = active_.begin(); entry != active_.end();) {
-            if (entry->handle) {
+            if (entry->handle || retried(*entry)) {
                 ++entry;
                 continue;
             }
@@ -117,7 +118,34 @@ private:
         std::size_t index;
         std::unique_ptr<Transfer> transfer;
         CURL* handle; // of the hop under way; null once the transfer is done
+        const HttpRequest* request;
+        int retriesLeft;
     };
+
+    static bool worthRetrying(FetchError error) {
+        switch (error) {
+        case FetchError::cannotConnect:
+        case FetchError::timedOut:
+        case FetchError::noReply:
+        case FetchError::cutShort:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Sends a request that failed on the way again, while it has retries left; true
+    // when it is under way again.
+    bool retried(Active& entry) {
+        if (entry.retriesLeft <= 0 || !worthRetrying(entry.transfer->error()))
+            return false;
+        --entry.retriesLeft;
+        entry.transfer = std::make_unique<Transfer>(*entry.request);
+        if (!add(*entry.transfer))
+            return false;
+        entry.handle = current_;
+        return true;
+    }
 
     // Adds the transfer's next hop to the multi handle (then `current_` is its easy
     // handle); false when the transfer is done.

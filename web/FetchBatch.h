@@ -3,8 +3,9 @@
 // `fetch` (WebRequest.h) would send it, redirects included; at most `maxInFlight` run at
 // once, started in list order. Requests to the same server share kept-alive connections;
 // the connections are closed before fetchAll returns, so nothing outlives the call.
-// Every request runs under the limits of WebLimits.h on its own, so a slow or dead
-// server holds up no request but its own.
+// Every request runs under the limits of WebLimits.h and its own time limit, so a slow
+// or dead server holds up no request but its own; one that fails on the way is sent
+// again as often as it asks (HttpRequest::retries), and hands over only its last reply.
 //
 // Each reply is handed to `onReply` with the index of its request as soon as it is
 // complete, on the calling thread, in whatever order they finish. `cancelled` is asked

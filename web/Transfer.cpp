@@ -388,6 +388,8 @@ Transfer::Transfer(const HttpRequest& request) {
     sendBody_ = request.method != 0;
     target_ = *first;
     firstOrigin_ = first->origin;
+    if (request.timeLimit.count() > 0)
+        deadline_ = Clock::now() + request.timeLimit;
 }
 
 CURL* Transfer::startHop() {
@@ -438,7 +440,8 @@ CURL* Transfer::startHop() {
 }
 
 bool Transfer::stalled(Clock::time_point now) const {
-    return !done_ && handle_ && now - exchange_.lastActivity > limits_.stallTimeout;
+    return !done_ && handle_ &&
+           (now - exchange_.lastActivity > limits_.stallTimeout || (deadline_ && now > *deadline_));
 }
 
 void Transfer::abandon(FetchError error) {

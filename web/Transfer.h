@@ -68,9 +68,12 @@ public:
     // handle already.
     void abandon(FetchError error);
 
-    // Nothing moved on the hop under way for longer than the stall limit.
+    // Nothing moved on the hop under way for longer than the stall limit, or the
+    // request's time limit has passed.
     bool stalled(Clock::time_point now) const;
 
+    // Why the transfer failed; FetchError::none while it runs or when it succeeded.
+    FetchError error() const { return reply_.error; }
     HttpReply takeReply() { return std::move(reply_); }
 
 private:
@@ -84,6 +87,7 @@ private:
     void finish(FetchError error);
 
     WebLimits limits_;
+    std::optional<Clock::time_point> deadline_; // of the request's time limit
     std::string proxy_;
     std::string agent_;
     std::string body_;

@@ -17,6 +17,7 @@
 
 #include "text/Text.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -55,6 +56,13 @@ struct HttpRequest {
     std::string proxy;
     // Cap on the reply body; 0, or a value above WebLimits::maxBodyBytes, means that one.
     std::size_t maxBodyBytes = 0;
+    // The whole exchange, redirects included, must be over within this; otherwise it
+    // fails with FetchError::timedOut. 0: only the limits of WebLimits.h.
+    std::chrono::milliseconds timeLimit{0};
+    // How often fetchAll sends the request again, at once, after it failed on the way:
+    // no reply, a reply cut short, a time-out, a connection that could not be made. A
+    // reply with any status is no failure and is never sent again.
+    int retries = 0;
 };
 
 struct HttpReply {

@@ -76,6 +76,7 @@ TEST(DownloadCells, ShowTheRowsSizeAndWhereItStands) {
     row.outcome = DownloadOutcome::failed;
     const std::pair<DownloadProblem, const char*> problems[] = {
         {DownloadProblem::noAddress, "下载失败：没有视频地址"},
+        {DownloadProblem::addressTimedOut, "下载失败：获取视频地址超时"},
         {DownloadProblem::addressTooLong, "下载失败：视频地址过长"},
         {DownloadProblem::taskNotPrepared, "下载失败：无法准备下载任务"},
     };
@@ -130,6 +131,24 @@ TEST(DownloadPage, ARefusalSaysWhy) {
     for (auto [reason, text] : cases)
         EXPECT_EQ(cp936ToUtf8(refusalText(reason, folder)), text);
     EXPECT_EQ(cp936ToUtf8(refusalCaption()), "信息：");
+}
+
+// Every code of the engine's table has a reason of its own; only a code outside it is
+// "unknown".
+TEST(DownloadCells, EveryCodeOfTheEngineHasAReasonOfItsOwn) {
+    const std::pair<int, const char*> named[] = {
+        {14, "无法写入文件"},
+        {15, "另一个下载正在写入这个文件"},
+        {18, "已有同名的文件夹或链接，无法保存"},
+        {20, "另一个下载正在写入这个文件"},
+        {21, "磁盘空间不足"},
+    };
+    for (auto [code, reason] : named)
+        EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)), reason) << code;
+    for (int code : {1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21})
+        EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)).find("未知错误"), std::string::npos)
+            << code;
+    EXPECT_EQ(cp936ToUtf8(engineFailureReason(7)), "未知错误（代码 7）");
 }
 
 } // namespace

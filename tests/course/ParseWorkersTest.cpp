@@ -187,9 +187,10 @@ TEST_F(ParseFromSandbox, VideoAddressesAreAskedSideBySide) {
     }
 }
 
-// A lesson whose service call never answers gets its failure marker once the call
-// times out; every other lesson has its address long before.
-TEST_F(ParseFromSandbox, ADeadLessonHoldsUpNoOther) {
+// A lesson whose service call never answers is asked once more, then gets its failure
+// marker and says that it timed out; every other lesson has its address long before, and
+// a lesson without video says that it has none.
+TEST_F(ParseFromSandbox, ADeadLessonHoldsUpNoOtherAndSaysItTimedOut) {
     const std::string dead = CourseSandbox::sampleLessons()[1].id;
     SandboxOptions options;
     options.silentLessons = {dead};
@@ -203,6 +204,37 @@ TEST_F(ParseFromSandbox, ADeadLessonHoldsUpNoOther) {
     const auto resolved = recorder_->eventsOf<sessionEvent::AddressResolved>();
     ASSERT_EQ(resolved.size(), 5u);
     EXPECT_EQ(resolved.back().row.lessonId, dead);
+    const std::vector<LessonRow> rows = session_->lessons();
+    const AddressProblem expected[] = {AddressProblem::none, AddressProblem::timedOut,
+                                       AddressProblem::none, AddressProblem::noVideo,
+                                       AddressProblem::none};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].addressProblem, expected[i]) << "row " << i;
+    const auto calls = sandbox_->plainCalls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [&dead](const ReceivedCall& call) {
+                                return call.body.find("param0=string:" + dead) != std::string::npos;
+                            }),
+              2);
+
+    // The row it leaves in the download list says so too.
+    session_->addAllLessonsToDownloads();
+    EXPECT_EQ(session_->downloads()[1].addressProblem, AddressProblem::timedOut);
+}
+
+// A course of 20,000 lessons has a plan of some 8 MB: every lesson is listed.
+TEST_F(ParseFromSandbox, ACourseOfTwentyThousandLessonsIsListed) {
+    SandboxOptions options;
+    options.generatedLessons = 20000;
+    start(options);
+    const ParseJob job{session_, host(), session_->beginParse(),
+                       utf8ToCp936(courseAddress(host(), CourseSandbox::generatedCourseId))};
+    ASSERT_TRUE(lessonListWorker(job)) << statusUtf8();
+    const std::vector<LessonRow> rows = session_->lessons();
+    ASSERT_EQ(rows.size(), 20000u);
+    EXPECT_EQ(rows.back().number, 20000);
+    EXPECT_EQ(rows.back().lessonId, "3020000");
+    EXPECT_EQ(cp936ToUtf8(rows.back().title), "第20000讲 Video lesson 20000 演示");
 }
 
 TEST_F(ParseFromSandbox, ANewParseSupersedesTheOneBefore) {
@@ -419,8 +451,9 @@ namespace {
 
 // Serves one request on `listener` with a plain-call-looking reply of `size` bytes,
 // made as it is sent, from a process of its own so that none of it counts against the
-// process under test.
-pid_t serveHugeReply(int listener, std::size_t size) {
+// process under test. Without `announced`, the reply gives no length and ends when the
+// connection closes, so that its size shows only as it arrives.
+pid_t serveHugeReply(int listener, std::size_t size, bool announced) {
     const pid_t server = fork();
     if (server != 0)
         return server;
@@ -434,7 +467,8 @@ pid_t serveHugeReply(int listener, std::size_t size) {
         request.append(scratch, static_cast<std::size_t>(got));
     }
     const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        announced ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"
+                  : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
     std::string chunk;
     while (chunk.size() < 65536)
         chunk += "s2.hasReferences=false;s2.id=123;s2.learnedIndex=null;s2.lessonName=\"x\";";
@@ -452,9 +486,9 @@ pid_t serveHugeReply(int listener, std::size_t size) {
 
 // A hostile 50 MiB reply to the course plan call: no lessons, a status line that says
 // why, and little memory spent on it.
-[[noreturn]] void parseAHugeReply() {
+[[noreturn]] void parseAHugeReply(bool announced) {
     const LoopbackListener listener;
-    const pid_t server = serveHugeReply(listener.fd(), std::size_t{50} << 20);
+    const pid_t server = serveHugeReply(listener.fd(), std::size_t{50} << 20, announced);
 
     auto session = std::make_shared<CourseSession>();
     auto recorder = SessionRecorder::attach(*session);
@@ -480,5 +514,6 @@ pid_t serveHugeReply(int listener, std::size_t size) {
 
 TEST(ParseMemoryDeathTest, AHugeServiceReplyIsRefusedWithLittleMemory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(parseAHugeReply(), ::testing::ExitedWithCode(0), "回复过大");
+    EXPECT_EXIT(parseAHugeReply(true), ::testing::ExitedWithCode(0), "回复过大");
+    EXPECT_EXIT(parseAHugeReply(false), ::testing::ExitedWithCode(0), "回复过大");
 }

@@ -250,6 +250,16 @@ TEST_F(DownloadControllerTest, RowsWithoutAnAddressFailAndTitlesStayInTheFolder)
     EXPECT_EQ(namesIn(folder_.parent_path().parent_path()), std::set<std::string>{"a"});
 }
 
+// A lesson whose video information call got no answer, also when asked again, says so.
+TEST_F(DownloadControllerTest, ARowWhoseAddressTimedOutSaysSo) {
+    const ParseRunId run = session_->beginParse();
+    const RowId lesson = session_->listLessons(run, {{utf8ToCp936("超时"), "1"}})->front();
+    session_->resolveAddress(run, lesson, "解析失败", "", AddressProblem::timedOut);
+    session_->addLessonToDownloads(lesson);
+    EXPECT_EQ(downloadAll().failed, 1);
+    EXPECT_EQ(completionUtf8(0), "下载失败：获取视频地址超时");
+}
+
 // Courses repeat titles ("习题讲解"): each lesson still gets its own file.
 TEST_F(DownloadControllerTest, TwoLessonsWithOneTitleBecomeTwoFiles) {
     addRow("习题讲解", scrambledAddress(videoPath(0)));

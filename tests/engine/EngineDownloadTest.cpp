@@ -382,7 +382,7 @@ TEST_F(EngineDownload, ANameTakenByALinkOrAFolderIsNeverWrittenThrough) {
     for (const char* name : {"dangling.mp4", "folder.mp4"}) {
         const std::int32_t handle = createAndStart(videoUrl(*sandbox), name);
         ASSERT_TRUE(waitForState(handle, 1)) << name;
-        EXPECT_EQ(info_.failureCode(), 17) << name;
+        EXPECT_EQ(info_.failureCode(), 18) << name;
     }
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_TRUE(fs::is_symlink(folder_ / "dangling.mp4"));
@@ -602,13 +602,15 @@ TEST_F(EngineDownload, AReplyWithoutALengthIsSavedWhole) {
 
 // Without a length there is no control file to continue from: a file the engine made
 // and could not finish is fetched anew when the task is started again, not taken for a
-// file in the way.
+// file in the way. (The second cut reply brings no byte beyond the first one's, so the
+// task fails after it.)
 TEST_F(EngineDownload, AnUnfinishedFileOfAReplyWithoutALengthIsFetchedAnewOnTheNextStart) {
     shortenRetries(1, 0, 5);
     RecordingHttpServer server;
     ScriptedReply cut;
     cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
               "5\r\nthe v\r\n";
+    server.queueReply(cut);
     server.queueReply(cut);
     ScriptedReply whole;
     whole.body = "the video";

@@ -135,6 +135,27 @@ TEST_F(PlainCalls, VideoReplyPointsAtServedFilesOfEachQuality) {
     }
 }
 
+// A signed address changes with every reply, and still names the same file.
+TEST_F(PlainCalls, SignedAddressesCarryAQueryThatChangesWithEveryReply) {
+    startWith({.videoSize = 4321, .signedAddresses = true});
+    std::set<std::string> addresses;
+    httplib::Client cli("127.0.0.1", sandbox->port());
+    const std::string path = CourseSandbox::videoPath("1455026", "1002185003", 4);
+    for (int call = 0; call < 2; ++call) {
+        const std::string reply = post(videoBody("1002185003", "1455026"));
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(reply, match, videoPattern));
+        const std::string address = match[4].str();
+        const std::string plain = "http://" + sandbox->host() + path;
+        ASSERT_EQ(address.rfind(plain + "?sign=", 0), 0u) << address;
+        addresses.insert(address);
+        const auto res = cli.Get(address.substr(plain.size() - path.size()));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, CourseSandbox::videoContent(path, 4321));
+    }
+    EXPECT_EQ(addresses.size(), 2u);
+}
+
 TEST_F(PlainCalls, LessonWithoutVideoGetsAReplyWithoutAddresses) {
     startWith({});
     const std::string reply = post(videoBody("1002185004", "1455026"));

@@ -111,6 +111,29 @@ TEST(SandboxProgram, ServesWithItsOptionsAndExitsCleanlyOnStopSignals) {
     }
 }
 
+TEST(SandboxProgram, TakesAFaultScriptAndSignedAddresses) {
+    SandboxProcess program(
+        {"--port", "0", "--faults", "503,cut,ok", "--signed-addresses", "--video-size", "1000"});
+    const std::string line = program.firstLine();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)\n")))
+        << line;
+    httplib::Client cli("127.0.0.1", std::stoi(match[1].str()));
+    const std::string path = CourseSandbox::videoPath("1455026", "1002185001", 4);
+    EXPECT_EQ(cli.Get(path)->status, 503);
+    EXPECT_FALSE(cli.Get(path)); // cut: the client sees no complete reply
+    EXPECT_EQ(cli.Get(path)->body.size(), 1000u);
+    const auto video =
+        cli.Post("/dwr/call/plaincall/LessonLearnBean.getVideoLearnInfo.dwr",
+                 "c0-scriptName=LessonLearnBean&c0-methodName=getVideoLearnInfo&c0-param0=string:"
+                 "1002185001&c0-param1=string:1455026",
+                 "text/plain");
+    ASSERT_TRUE(video);
+    EXPECT_NE(video->body.find(path + "?sign=1\""), std::string::npos) << video->body;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
 TEST(SandboxProgram, RefusesBadOptionsAndATakenPort) {
     const std::vector<std::string> badOptions[] = {
         {"--port", "x"},
@@ -118,6 +141,9 @@ TEST(SandboxProgram, RefusesBadOptionsAndATakenPort) {
         {"--rate", "-1"},
         {"--lessons"},
         {"--cut", "2", "--latency", "1.5"},
+        {"--faults", "cut,404"},
+        {"--faults", ""},
+        {"--faults"},
         {"--bogus"},
     };
     for (const auto& options : badOptions) {

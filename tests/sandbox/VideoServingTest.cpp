@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -204,6 +205,74 @@ TEST_F(VideoServing, FaultsHitTheFirstRequestsInOrder) {
         }
         EXPECT_EQ(sandbox->videoRequests(), static_cast<int>(c.outcomes.size()));
     }
+}
+
+// The script comes first, in its order; the counted faults follow it.
+TEST_F(VideoServing, ScriptedFaultsHitTheRequestsInTheirOrder) {
+    startWith({.videoSize = 200000,
+               .fail503First = 4,
+               .cutFirst = 1,
+               .videoFaults = {VideoFault::cut, VideoFault::unavailable, VideoFault::none,
+                               VideoFault::unavailable}});
+    const std::string content = CourseSandbox::videoContent(samplePath, 200000);
+    const std::vector<std::string> expected = {"cut", "503", "full", "503", "cut", "full"};
+    for (const std::string& want : expected) {
+        const RawReply reply = rawExchange(sandbox->port(), rawGet(samplePath));
+        std::string outcome = "other";
+        if (reply.status == 503)
+            outcome = "503";
+        else if (reply.status == 200 && reply.closedByServer && reply.body.size() == 100000)
+            outcome = "cut";
+        else if (reply.status == 200 && reply.complete() && reply.body == content)
+            outcome = "full";
+        EXPECT_EQ(outcome, want);
+    }
+}
+
+// A silent reply sends its header and then nothing, until the sandbox stops.
+TEST_F(VideoServing, ASilentReplySendsNoBodyUntilStop) {
+    startWith({.videoSize = 1000, .videoFaults = {VideoFault::silent}});
+    std::promise<RawReply> silent;
+    std::thread waiting(
+        [&] { silent.set_value(rawExchange(sandbox->port(), rawGet(samplePath))); });
+    auto replied = silent.get_future();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (sandbox->videoRepliesInProgress() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sandbox->videoRepliesInProgress(), 1);
+    EXPECT_EQ(rawExchange(sandbox->port(), rawGet(samplePath)).body.size(), 1000u);
+    sandbox->stop();
+    waiting.join();
+    const RawReply reply = replied.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(sandbox->videoBytesSent(), 1000);
+}
+
+// A file that changed on the server: its new length and bytes from the next request on,
+// also over the sandbox's own control for programs.
+TEST_F(VideoServing, TheVideoSizeCanChangeWhileServing) {
+    startWith({.videoSize = 1000});
+    auto cli = client();
+    EXPECT_EQ(cli.Get(samplePath)->body.size(), 1000u);
+    sandbox->setVideoSize(1500);
+    EXPECT_EQ(sandbox->videoSize(), 1500);
+    EXPECT_EQ(cli.Get(samplePath)->body, CourseSandbox::videoContent(samplePath, 1500));
+
+    const auto changed = cli.Post("/sandbox/video-size", "700", "text/plain");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_EQ(cli.Head(samplePath)->get_header_value("Content-Length"), "700");
+    for (const char* bad : {"", "-5", "12x", "99999999999999999999"}) {
+        const auto refused = cli.Post("/sandbox/video-size", bad, "text/plain");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << bad;
+    }
+    EXPECT_EQ(sandbox->videoSize(), 700);
+
+    const auto counters = cli.Get("/sandbox/counters");
+    ASSERT_TRUE(counters);
+    EXPECT_EQ(counters->body, "videoBytesSent 2500\nvideoRequests 2\nvideoSize 700\n");
 }
 
 TEST_F(VideoServing, CutRangeReplyEndsAfterHalfOfTheRange) {

@@ -125,6 +125,47 @@ TEST_F(Fetch, ReplySaysWhyTheRequestFailed) {
     }
 }
 
+// A request's own time limit ends it whatever the process-wide limits allow; a request
+// that failed on the way is sent again as often as it asks, each try with its own time
+// limit, and only its last reply is handed over.
+TEST_F(Fetch, ARequestHasItsOwnTimeLimitAndRetries) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedReply> replies;
+        int retries;
+        FetchError error;
+        std::size_t requests;
+    };
+    const ScriptedReply cut = ScriptedReply().withBody(std::string(100, 'x')).cutAfterBodyBytes(10);
+    const ScriptedReply whole = ScriptedReply().withBody("whole");
+    const ScriptedReply silent = ScriptedReply().silent();
+    const ScriptedReply failing = ScriptedReply().withStatus(503, "Busy").withBody("busy");
+    const Case cases[] = {
+        {"cut, no retry", {cut, whole}, 0, FetchError::cutShort, 1},
+        {"cut, then whole", {cut, whole}, 1, FetchError::none, 2},
+        {"silent, then whole", {silent, whole}, 1, FetchError::none, 2},
+        {"silent twice", {silent, silent, whole}, 1, FetchError::timedOut, 2},
+        {"an error status is a reply", {failing, whole}, 1, FetchError::none, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHttpServer replies;
+        for (const ScriptedReply& reply : c.replies)
+            replies.queueReply(reply);
+        HttpRequest request = post(replies.baseUrl() + "/x", "a=1");
+        request.timeLimit = 300ms;
+        request.retries = c.retries;
+        const auto start = Clock::now();
+        const HttpReply reply = fetch(request);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(reply.error, c.error) << describe(reply.error);
+        EXPECT_EQ(replies.requests().size(), c.requests);
+        if (c.error == FetchError::none) {
+            EXPECT_EQ(bytesOf(reply.body), c.replies[c.requests - 1].body);
+        }
+    }
+}
+
 // A cap above the process-wide one does not lift it.
 TEST_F(Fetch, RequestCapNeverExceedsTheProcessWideCap) {
     WebLimits limits;

@@ -1,0 +1,206 @@
+// coursedl-cli on the road where downloads go wrong: a run stopped and continued at
+// another quality, a control file damaged between two runs, a video that changed on
+// the server, two runs into one folder at once, and replies that fail now and then.
+// Every file ends with the exact bytes of one video, or its lesson fails with a named
+// reason; never with a mix of two videos.
+
+#include "tests/cli/ChildProcess.h"
+
+#include "sandbox/CourseSandbox.h"
+#include "tests/support/FileChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string programFolder() {
+    return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+std::string lessonId(int number) {
+    return std::to_string(3000000 + number);
+}
+
+std::string fileOf(int number) {
+    return "第" + std::to_string(number) + "讲 Video lesson " + std::to_string(number) +
+           " 演示.mp4";
+}
+
+std::string videoPath(int number, int quality) {
+    return CourseSandbox::videoPath(CourseSandbox::generatedCourseId, lessonId(number), quality);
+}
+
+class CliFaults : public ::testing::Test {
+protected:
+    void startSandbox(SandboxOptions options, int lessons = 5) {
+        options.port = 0;
+        options.generatedLessons = lessons;
+        // Addresses signed anew with every parse, as the platform's are.
+        options.signedAddresses = true;
+        sandbox_ = std::make_unique<CourseSandbox>(options);
+        ASSERT_TRUE(sandbox_->start());
+    }
+
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("coursedl-cli-faults-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        folder_ = root_ / "out";
+        fs::create_directories(folder_);
+    }
+
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::unique_ptr<ChildProcess> run(std::vector<std::string> arguments) const {
+        ChildProcess::Setup setup;
+        setup.program = programFolder() + "/coursedl-cli";
+        setup.arguments = {"--service", sandbox_->host(), "-o", folder_.string()};
+        setup.arguments.insert(setup.arguments.end(), arguments.begin(), arguments.end());
+        setup.arguments.push_back("http://" + sandbox_->host() + "/course/introduction/" +
+                                  std::string(CourseSandbox::generatedCourseId) + ".htm");
+        auto child = std::make_unique<ChildProcess>(setup);
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+
+    std::string content(int number, int quality) const {
+        return CourseSandbox::videoContent(videoPath(number, quality), sandbox_->videoSize());
+    }
+    std::int64_t served(int number, int quality) const {
+        return sandbox_->videoBytesSent(videoPath(number, quality));
+    }
+
+    // A run of lesson `number` at `quality`, stopped with Ctrl-C a quarter into its file.
+    void stopMidFile(int number, int quality) {
+        const auto stopped = run({"-q", std::to_string(quality), "-i", std::to_string(number)});
+        const std::int64_t size = sandbox_->videoSize();
+        ASSERT_TRUE(stopped->readUntil([&] { return served(number, quality) >= size / 4; }))
+            << stopped->errors();
+        stopped->sendSignal(SIGINT);
+        ASSERT_EQ(stopped->finish(), 130) << stopped->errors();
+        ASSERT_TRUE(fs::exists(folder_ / (fileOf(number) + ".aria2")));
+    }
+
+    std::unique_ptr<CourseSandbox> sandbox_;
+    fs::path root_;
+    fs::path folder_;
+};
+
+// A run stopped in the middle of a file, then something changes before the same lesson
+// is downloaded again: the second run ends with the exact bytes of the video it asked
+// for, says "downloaded", and the run after it finds the file complete.
+TEST_F(CliFaults, ARunAfterAStopEndsWithTheExactVideoItAskedFor) {
+    SandboxOptions options;
+    options.videoSize = 2 * 1024 * 1024;
+    options.rateLimitPerConnection = 512 * 1024;
+    startSandbox(options);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> change;
+        int quality; // of the second run; the first is at 4
+    };
+    CourseSandbox& sandbox = *sandbox_;
+    const auto damage = [](const std::string& bytes) {
+        return [bytes](const fs::path& file) {
+            std::ofstream(file.string() + ".aria2", std::ios::binary | std::ios::trunc) << bytes;
+        };
+    };
+    const Case cases[] = {
+        {"another quality", [](const fs::path&) {}, 5},
+        {"control file emptied", damage(""), 4},
+        {"control file overwritten with garbage", damage(std::string(300, '\x5A')), 4},
+        {"control file cut to half",
+         [](const fs::path& file) { fs::resize_file(file.string() + ".aria2", 100); }, 4},
+        // Last: every video of the server is longer from now on.
+        {"the video is longer on the server now",
+         [&sandbox](const fs::path&) { sandbox.setVideoSize(3 * 1024 * 1024 + 7); }, 4},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        const int number = static_cast<int>(k) + 1;
+        const fs::path file = folder_ / fileOf(number);
+        ASSERT_NO_FATAL_FAILURE(stopMidFile(number, 4));
+        c.change(file);
+
+        const auto second = run({"-q", std::to_string(c.quality), "-i", std::to_string(number)});
+        EXPECT_EQ(second->finish(), 0) << second->errors();
+        EXPECT_EQ(second->output().rfind("#" + std::to_string(number) + " downloaded: ", 0), 0u)
+            << second->output();
+        EXPECT_TRUE(holds(file, content(number, c.quality)));
+
+        const auto third = run({"-q", std::to_string(c.quality), "-i", std::to_string(number)});
+        EXPECT_EQ(third->finish(), 0) << third->errors();
+        EXPECT_EQ(third->output().rfind("#" + std::to_string(number) + " already there: ", 0), 0u)
+            << third->output();
+    }
+    std::set<std::string> expected;
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        expected.insert(fileOf(static_cast<int>(k) + 1));
+    EXPECT_EQ(namesIn(folder_), expected);
+}
+
+// Two runs into one folder at once, at two qualities: a file one of them writes is not
+// touched by the other, whose lesson fails with the reason and whose queue goes on.
+TEST_F(CliFaults, TwoRunsIntoOneFolderNeverMixTheirVideos) {
+    SandboxOptions options;
+    options.videoSize = 1024 * 1024;
+    options.rateLimitPerConnection = 384 * 1024;
+    startSandbox(options);
+    const auto high = run({"-q", "4", "-i", "1-3"});
+    const auto low = run({"-q", "5", "-i", "1-3"});
+    const std::optional<int> highStatus = high->finish();
+    const std::optional<int> lowStatus = low->finish();
+    ASSERT_TRUE(highStatus && lowStatus);
+    EXPECT_LE(*highStatus, 1) << high->errors();
+    EXPECT_LE(*lowStatus, 1) << low->errors();
+    const std::string both = high->output() + low->output();
+    EXPECT_NE(both.find("(另一个下载正在写入这个文件"), std::string::npos) << both;
+
+    // A third run completes what the two left undone.
+    const auto third = run({"-q", "4", "-i", "1-3"});
+    EXPECT_EQ(third->finish(), 0) << third->output() << third->errors();
+    for (int number = 1; number <= 3; ++number) {
+        const fs::path file = folder_ / fileOf(number);
+        EXPECT_TRUE(holds(file, content(number, 4)) || holds(file, content(number, 5)))
+            << fileOf(number) << " holds neither video whole";
+    }
+    EXPECT_EQ(namesIn(folder_), (std::set<std::string>{fileOf(1), fileOf(2), fileOf(3)}));
+}
+
+// A course of 20,000 lessons has a plan of some 8 MB: it is listed, and its lessons
+// download.
+TEST_F(CliFaults, ACourseOfTwentyThousandLessonsListsAndDownloads) {
+    SandboxOptions options;
+    options.videoSize = 1000;
+    startSandbox(options, 20000);
+    const auto last = run({"-i", "20000"});
+    EXPECT_EQ(last->finish(180s), 0) << last->output() << last->errors();
+    EXPECT_TRUE(holds(folder_ / fileOf(20000), content(20000, 4)));
+}
+
+// A reply cut in the middle, then four 503s: retried as any transient trouble, the
+// lesson ends with its exact bytes.
+TEST_F(CliFaults, ACutReplyThenFour503sStillGivesTheExactFile) {
+    SandboxOptions options;
+    options.videoSize = 1024 * 1024;
+    using F = VideoFault;
+    options.videoFaults = {F::cut, F::unavailable, F::unavailable, F::unavailable, F::unavailable};
+    startSandbox(options);
+    const auto lesson = run({"-i", "1"});
+    EXPECT_EQ(lesson->finish(90s), 0) << lesson->output() << lesson->errors();
+    EXPECT_TRUE(holds(folder_ / fileOf(1), content(1, 4)));
+}
+
+} // namespace

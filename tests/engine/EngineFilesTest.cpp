@@ -1,0 +1,180 @@
+// The files the engine keeps beside a download: aria2's control file as the engine reads
+// it, the engine's record of a partial file, and the writer lock.
+
+#include "engine/ControlFile.h"
+#include "engine/PartialFiles.h"
+#include "engine/WriterLock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void appendNumber(std::string& out, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A control file as aria2 writes it for a plain download of `total` bytes in pieces of
+// `piece` bytes, with the pieces of `finished` done and one piece in flight.
+std::string controlFile(std::uint64_t piece, std::uint64_t total, const std::string& finished) {
+    std::string out;
+    appendNumber(out, 1, 2); // version
+    appendNumber(out, 0, 4); // extension
+    appendNumber(out, 0, 4); // info hash length
+    appendNumber(out, piece, 4);
+    appendNumber(out, total, 8);
+    appendNumber(out, 0, 8); // upload length
+    appendNumber(out, finished.size(), 4);
+    out += finished;
+    appendNumber(out, 1, 4);     // pieces in flight
+    appendNumber(out, 0, 4);     // its index
+    appendNumber(out, piece, 4); // its length
+    const std::uint64_t blocks = (piece + 16383) / 16384;
+    appendNumber(out, (blocks + 7) / 8, 4);
+    out += std::string((blocks + 7) / 8, '\x80');
+    return out;
+}
+
+TEST(ControlFile, ASoundOneGivesItsLengthsAndFinishedBytes) {
+    constexpr std::uint64_t mib = 1 << 20;
+    // Five pieces, the last of 5 bytes; pieces 1, 2 and the last are done.
+    const auto facts = readControlFile(controlFile(mib, 4 * mib + 5, std::string(1, '\x68')));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->pieceLength, static_cast<std::int64_t>(mib));
+    EXPECT_EQ(facts->totalLength, static_cast<std::int64_t>(4 * mib + 5));
+    EXPECT_EQ(facts->finishedBytes, static_cast<std::int64_t>(2 * mib + 5));
+    EXPECT_EQ(facts->writtenEnd, static_cast<std::int64_t>(4 * mib + 5));
+    // No piece finished: the piece in flight, the first, has every eighth block, up to
+    // block 56 of its 64.
+    const auto early = readControlFile(controlFile(mib, 4 * mib + 5, std::string(1, '\0')));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->finishedBytes, 0);
+    EXPECT_EQ(early->writtenEnd, 57 * 16384);
+}
+
+TEST(ControlFile, AnythingAria2WouldRefuseOrMisreadIsNotSound) {
+    constexpr std::uint64_t mib = 1 << 20;
+    const std::string sound = controlFile(mib, 4 * mib, std::string(1, '\xF0'));
+    ASSERT_TRUE(readControlFile(sound));
+    std::string torrent = sound;
+    torrent[5] = 1;
+    std::string oldVersion = sound;
+    oldVersion[1] = 0;
+    std::string noPieceLength = sound;
+    noPieceLength.replace(10, 4, std::string(4, '\0'));
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"cut to half", sound.substr(0, sound.size() / 2)},
+        {"one byte short", sound.substr(0, sound.size() - 1)},
+        {"trailing bytes", sound + "x"},
+        {"garbage", std::string(200, '\x5A')},
+        {"a torrent's", torrent},
+        {"version 0", oldVersion},
+        {"no piece length", noPieceLength},
+        {"a bitfield of the wrong length", controlFile(mib, 4 * mib, std::string(2, '\xF0'))},
+        {"no length", controlFile(mib, 0, "")},
+    };
+    for (const Case& c : cases)
+        EXPECT_FALSE(readControlFile(c.bytes)) << c.what;
+}
+
+TEST(PartialFiles, TheSourceIsTheAddressWithoutItsQuery) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h:1/v/1_hd.mp4?sign=abc&t=1", "http://h:1/v/1_hd.mp4"},
+        {"HTTP://h/v.mp4#part", "http://h/v.mp4"},
+        {"http://h/v.mp4", "http://h/v.mp4"},
+    };
+    for (auto [url, source] : cases)
+        EXPECT_EQ(sourceOf(url), source) << url;
+    EXPECT_NE(sourceOf("http://h/1_hd.mp4"), sourceOf("http://h/1_sd.mp4"));
+}
+
+class EngineSideFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/engine-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        file_ = (folder_ / "video.mp4").string();
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    fs::path folder_;
+    std::string file_;
+};
+
+TEST_F(EngineSideFiles, ARecordIsReadBackWholeOrNotAtAll) {
+    const std::string control("\0\1binary\n\r\0", 11);
+    ASSERT_EQ(writePartialRecord(file_, {"http://h/v.mp4", control}), WriteOutcome::written);
+    const auto record = readPartialRecord(file_);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->source, "http://h/v.mp4");
+    EXPECT_EQ(record->controlCopy, control);
+    EXPECT_FALSE(fs::exists(file_ + ".aria2.tmp"));
+
+    const std::string written = [&] {
+        std::ifstream in(file_ + ".aria2.rec", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    for (std::size_t cut :
+         {std::size_t{0}, std::size_t{5}, written.size() / 2, written.size() - 1}) {
+        std::ofstream(file_ + ".aria2.rec", std::ios::binary | std::ios::trunc)
+            << written.substr(0, cut);
+        EXPECT_FALSE(readPartialRecord(file_)) << cut;
+    }
+    fs::remove(file_ + ".aria2.rec");
+    EXPECT_FALSE(readPartialRecord(file_));
+}
+
+// A link at the temporary name is replaced, never written through.
+TEST_F(EngineSideFiles, AFileIsWrittenBesideAndRenamedOverTheOldOne) {
+    const fs::path outside = folder_ / "outside";
+    fs::create_symlink(outside, file_ + ".aria2.tmp");
+    std::ofstream(file_ + ".aria2") << "old";
+    EXPECT_EQ(replaceFile(file_ + ".aria2", file_ + ".aria2.tmp", "new"), WriteOutcome::written);
+    EXPECT_EQ(readSmallFile(file_ + ".aria2", 100), "new");
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file_ + ".aria2.tmp")));
+    EXPECT_FALSE(readSmallFile(file_ + ".aria2", 2)); // larger than the limit
+}
+
+TEST_F(EngineSideFiles, OneWriterLockPerFileAndNoneLeftBehind) {
+    WriterLock first;
+    ASSERT_EQ(first.take(file_), WriterLock::Outcome::held);
+    EXPECT_TRUE(fs::exists(file_ + ".aria2.lock"));
+    WriterLock second;
+    EXPECT_EQ(second.take(file_), WriterLock::Outcome::takenByOther);
+    EXPECT_FALSE(second.held());
+    WriterLock other;
+    EXPECT_EQ(other.take((folder_ / "other.mp4").string()), WriterLock::Outcome::held);
+
+    first.release();
+    EXPECT_FALSE(fs::exists(file_ + ".aria2.lock"));
+    EXPECT_EQ(second.take(file_), WriterLock::Outcome::held);
+    second.release();
+
+    // A lock file a killed process left behind locks nothing.
+    std::ofstream(file_ + ".aria2.lock") << "";
+    EXPECT_EQ(first.take(file_), WriterLock::Outcome::held);
+
+    // A folder or a link in the lock file's place is never written through.
+    const std::string blocked = (folder_ / "blocked.mp4").string();
+    fs::create_directory(blocked + ".aria2.lock");
+    EXPECT_EQ(second.take(blocked), WriterLock::Outcome::notAFile);
+    const std::string linked = (folder_ / "linked.mp4").string();
+    fs::create_symlink(folder_ / "elsewhere", linked + ".aria2.lock");
+    EXPECT_EQ(second.take(linked), WriterLock::Outcome::notAFile);
+    EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
+}
+
+} // namespace
