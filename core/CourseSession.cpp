@@ -200,8 +200,7 @@ bool CourseSession::clearLessons(ParseRunId run) {
 }
 
 std::optional<std::vector<RowId>>
-CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& lessons,
-                           const std::string& courseTitle) {
+CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& lessons) {
     Change change(*this);
     if (run != currentParse_)
         return std::nullopt;
@@ -216,12 +215,28 @@ CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& less
         row.title = listed.title;
         row.titleCopy = ++titlesSoFar[listed.title];
         row.lessonId = listed.lessonId;
-        row.course = {state_.courseId, courseTitle, static_cast<int>(lessons.size())};
+        row.course = {state_.courseId, {}, static_cast<int>(lessons.size())};
         ids.push_back(row.id);
         state_.lessons.push_back(row);
         record(sessionEvent::LessonListed{state_.lessons.size() - 1, std::move(row)});
     }
     return ids;
+}
+
+bool CourseSession::setCourseTitle(ParseRunId run, std::string title) {
+    Change change(*this);
+    if (run != currentParse_)
+        return false;
+    // The lessons in the list are the run's; download rows made of them carry the run's
+    // course id and no title yet.
+    for (LessonRow& lesson : state_.lessons)
+        lesson.course.title = title;
+    for (DownloadRow& row : state_.downloads) {
+        if (row.course.id == state_.courseId && row.course.title.empty())
+            row.course.title = title;
+    }
+    record(sessionEvent::CourseTitleChanged{std::move(title)});
+    return true;
 }
 
 bool CourseSession::setChosenExtension(ParseRunId run, std::string extension) {

@@ -82,11 +82,12 @@ public:
         std::string lessonId;
     };
     // Appends the lessons numbered from 1 up (the list is empty by then), of the course
-    // of the run's course id and `courseTitle`; their ids, or nothing for a superseded
-    // run.
+    // of the run's course id; their ids, or nothing for a superseded run.
     std::optional<std::vector<RowId>> listLessons(ParseRunId run,
-                                                  const std::vector<ListedLesson>& lessons,
-                                                  const std::string& courseTitle = {});
+                                                  const std::vector<ListedLesson>& lessons);
+    // The course's title (from its introduction page), given to the run's lessons and to
+    // the download rows already made of them.
+    bool setCourseTitle(ParseRunId run, std::string title);
     bool setChosenExtension(ParseRunId run, std::string extension);
     // Column 3 of the lesson's row, and why it has no address when the cell is the
     // failure marker. False (nothing written) when the run is superseded or the row is

@@ -192,6 +192,9 @@ struct QualityChanged {
 struct ChosenExtensionChanged {
     std::string extension;
 };
+struct CourseTitleChanged {
+    std::string title;
+};
 struct ResultsCleared {};
 struct LessonListed {
     std::size_t index;
@@ -260,9 +263,9 @@ struct CompletionSoundRequested {};
 
 using SessionEvent = std::variant<
     sessionEvent::StatusChanged, sessionEvent::CourseIdChanged, sessionEvent::QualityChanged,
-    sessionEvent::ChosenExtensionChanged, sessionEvent::ResultsCleared, sessionEvent::LessonListed,
-    sessionEvent::AddressResolved, sessionEvent::ResultRowsDeleted,
-    sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
+    sessionEvent::ChosenExtensionChanged, sessionEvent::CourseTitleChanged,
+    sessionEvent::ResultsCleared, sessionEvent::LessonListed, sessionEvent::AddressResolved,
+    sessionEvent::ResultRowsDeleted, sessionEvent::ResultButtonsChanged, sessionEvent::ParseEnded,
     sessionEvent::DownloadRowsReplaced, sessionEvent::DownloadRowAppended,
     sessionEvent::DownloadRowsRemoved, sessionEvent::DownloadRowChanged,
     sessionEvent::CurrentRowChanged, sessionEvent::DownloadStatusChanged,

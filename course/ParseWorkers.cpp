@@ -40,6 +40,16 @@ HttpRequest coursePlanCall(const std::string& webHost, std::string_view courseId
     return request;
 }
 
+// The course's introduction page on the service's host, where the course platform keeps
+// it (the address box holds the same page, but it may name another host).
+HttpRequest introductionPageRequest(const std::string& webHost, std::string_view courseId) {
+    HttpRequest request;
+    request.url = "http://" + webHost + "/course/introduction/" + std::string(courseId) + ".htm";
+    request.maxBodyBytes = maxIntroductionPageBytes;
+    request.timeLimit = introductionPageTimeLimit;
+    return request;
+}
+
 HttpRequest videoInfoCall(const std::string& webHost, std::string_view lessonId,
                           std::string_view courseId) {
     HttpRequest request = plainCall(webHost, videoInfoRequestBody(lessonId, courseId));
@@ -212,5 +222,12 @@ void videoAddressWorker(const ParseJob& job) {
                                    problem);
         },
         [&] { return !session.isCurrentParse(job.run); });
+    if (!session.isCurrentParse(job.run))
+        return;
+    // Last, the course's title from its introduction page: the folder of the course's
+    // files when every course has one, and where they are found when it had one before.
+    const HttpReply page = fetch(introductionPageRequest(job.webHost, courseId));
+    if (page.ok() && page.status == 200)
+        session.setCourseTitle(job.run, courseTitleOfPage(replyText(page), page.headerBlock));
     session.endParse(job.run, true);
 }

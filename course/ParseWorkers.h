@@ -29,6 +29,11 @@ inline constexpr std::size_t maxServiceReplyBytes = std::size_t{4} << 20;
 // a lesson whose second call fails too has no address. A dead service so holds up a
 // parse for twice this, not for the minute a stalled exchange may take.
 inline constexpr std::chrono::milliseconds videoInfoTimeLimit{10'000};
+// The course's introduction page, asked for once the lessons have their addresses, for
+// the course's title (the folder a course's files go into when every course has one): a
+// page of some kilobytes, which is not worth holding the parse's end up for long.
+inline constexpr std::size_t maxIntroductionPageBytes = std::size_t{2} << 20;
+inline constexpr std::chrono::milliseconds introductionPageTimeLimit{5'000};
 inline constexpr int videoInfoRetries = 1;
 
 struct ParseJob {

@@ -123,11 +123,15 @@ TEST_F(NotificationTest, WithoutAServiceOrABusNothingGoesWrong) {
     notifyDesktop(noBus, ui("下载列表处理完毕"), ui("下载结束"));
     QDBusConnection::disconnectFromBus(QStringLiteral("no-bus"));
 
-    // A service that comes later gets the next notice.
+    // A service that comes later gets the next notice. (The first one may still be on
+    // its way to the bus when the service comes: it may arrive too, before it.)
     NotificationService service;
     ASSERT_TRUE(service.start());
     endPass(0, 0, 1);
-    ASSERT_TRUE(waitUntil([&] { return service.calls.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !service.calls.empty() && service.calls.back()[4].toString() ==
+                                             ui("下载结束：完成 0 个，已存在 0 个，失败 1 个");
+    }));
 }
 
 } // namespace

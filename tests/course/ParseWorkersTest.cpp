@@ -317,6 +317,10 @@ TEST_F(ParseFromRecorder, RequestsGoOutByteForByte) {
         "s1.flvHdUrl=\"http://v/1.flv\";s1.flvSdUrl=\"http://v/2.flv\";s1.flvShdUrl="
         "\"http://v/3.flv\";s1.mp4HdUrl=\"http:\\/\\/v\\/4.mp4\";s1.mp4SdUrl=\"http://v/5.mp4\";"
         "s1.mp4ShdUrl=\"http://v/6.mp4\";s1.needKeyTimeValidate=false;\r\n"));
+    // Last, the course's introduction page for its title.
+    server_.queueReply(ScriptedReply()
+                           .withHeader("Content-Type: text/html; charset=utf-8")
+                           .withBody("<html><head><title>测试 &amp; 课程</title></head></html>"));
     EXPECT_TRUE(parse(host(), sampleAddress()).ok);
 
     const std::string endpoint = "http://" + host() + std::string(plainCallPath);
@@ -331,7 +335,7 @@ TEST_F(ParseFromRecorder, RequestsGoOutByteForByte) {
     const std::string defaults = "Accept: */*\r\nAccept-Language: zh-cn\r\n"
                                  "Content-Type: application/x-www-form-urlencoded\r\n";
     const std::vector<std::string> requests = server_.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0],
               "POST /dwr/call/plaincall/PlanNewBean.getPlanCourseDetail.dwr HTTP/1.1\r\n"
               "Host: " +
@@ -353,11 +357,17 @@ TEST_F(ParseFromRecorder, RequestsGoOutByteForByte) {
                   endpoint + "\r\n" + defaults +
                   "Content-Length: " + std::to_string(videoBody.size()) + "\r\n\r\n" + videoBody);
 
+    EXPECT_EQ(requests[2].rfind("GET /course/introduction/1455026.htm HTTP/1.1\r\n", 0), 0u)
+        << requests[2];
+
     const std::vector<LessonRow> rows = session_->lessons();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(cp936ToUtf8(rows[0].title), "第一讲 A");
     EXPECT_EQ(rows[0].lessonId, "123");
     EXPECT_EQ(unscrambleAddress(rows[0].address, addressTagKey), "http://v/4.mp4");
+    EXPECT_EQ(rows[0].course.id, "1455026");
+    EXPECT_EQ(cp936ToUtf8(rows[0].course.title), "测试 & 课程");
+    EXPECT_EQ(rows[0].course.lessons, 1);
 }
 
 TEST_F(ParseFromRecorder, TheCourseIdComesFromTheAddress) {
