@@ -198,10 +198,12 @@ void CliOutput::summary(const Tally& tally, const std::string& folder, bool inte
                        std::to_string(tally.finished) + " downloaded, " +
                        std::to_string(tally.existing) + " already there, " +
                        std::to_string(tally.failed) + " failed";
-    if (interrupted)
+    // Lessons left when the run was stopped, or when a full disk ended it.
+    const bool unfinished = interrupted || tally.notDone > 0;
+    if (unfinished)
         line += ", " + std::to_string(tally.notDone) + " not done";
     line += " (folder " + printable(folder) + ")";
-    if (interrupted)
+    if (unfinished)
         line += "; run the same command again to continue";
     writeLine(line);
 }

@@ -27,6 +27,8 @@ namespace engineFailure {
 // A file of the task's name that the engine did not make stands in the folder with other
 // content; it is left as it is.
 inline constexpr std::int32_t foreignFile = 17;
+// The disk is full: every later file would meet it too.
+inline constexpr std::int32_t diskFull = 21;
 } // namespace engineFailure
 
 struct TaskFigures {

@@ -490,12 +490,17 @@ void DownloadController::failRow(const TaskFigures& figures) {
         launchOwnFileInstead(row))
         return;
     runningRow_.reset();
-    const Launch next = launchFrom(indexAfter(row));
+    // A full disk ends the pass here: the files after it would only meet it too, each
+    // leaving a file behind. The cut file keeps what the next pass continues from.
+    const bool diskFull = figures.failureCode == engineFailure::diskFull;
+    const Launch next = diskFull ? Launch{} : launchFrom(indexAfter(row));
     session_->updateDownload(row, [&](DownloadRow& failed) {
         failed.outcome = DownloadOutcome::failed;
         failed.problem = DownloadProblem::engine;
         failed.failureCode = figures.failureCode;
     });
+    if (diskFull)
+        return endPass(PassEnd::diskFull);
     showLaunch(next);
 }
 

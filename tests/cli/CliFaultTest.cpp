@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -201,6 +205,56 @@ TEST_F(CliFaults, ACutReplyThenFour503sStillGivesTheExactFile) {
     const auto lesson = run({"-i", "1"});
     EXPECT_EQ(lesson->finish(90s), 0) << lesson->output() << lesson->errors();
     EXPECT_TRUE(holds(folder_ / fileOf(1), content(1, 4)));
+}
+
+// The save folder on a small file system that fills up in the second lesson: the run
+// stops there with the truth (the row's reason, a line on standard error, status 1) and
+// starts no later lesson; once there is room the same command ends every file exactly,
+// continuing the cut one.
+TEST_F(CliFaults, AFullDiskStopsTheRunAndTheSameCommandEndsItOnceThereIsRoom) {
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1536k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                     << "): the full disk is not tried";
+    struct Unmount {
+        fs::path folder;
+        ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{folder_};
+    SandboxOptions options;
+    options.videoSize = 1024 * 1024;
+    // Some seconds a file, so that the engine keeps a copy of the cut file's control file.
+    options.rateLimitPerConnection = 256 * 1024;
+    startSandbox(options, 4);
+
+    const auto full = run({});
+    EXPECT_EQ(full->finish(std::chrono::seconds(120)), 1) << full->errors();
+    EXPECT_NE(full->output().find("#1 downloaded: "), std::string::npos) << full->output();
+    EXPECT_NE(full->output().find("#2 failed: " + fileOf(2) + " (磁盘空间不足, engine code 21)"),
+              std::string::npos)
+        << full->output();
+    EXPECT_NE(full->output().find("1 failed, 2 not done"), std::string::npos) << full->output();
+    EXPECT_EQ(full->output().find("#3 "), std::string::npos) << full->output();
+    EXPECT_NE(full->errors().find("the disk is full"), std::string::npos) << full->errors();
+    // Nothing of the lessons after the cut one.
+    for (int number : {3, 4}) {
+        for (const std::string& name : namesIn(folder_))
+            EXPECT_EQ(name.find(fileOf(number).substr(0, fileOf(number).size() - 4)),
+                      std::string::npos)
+                << name;
+    }
+
+    ASSERT_EQ(mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=40m"), 0);
+    sandbox_->setRateLimitPerConnection(1024 * 1024);
+    const std::int64_t cutServed = served(2, 4);
+    const auto again = run({});
+    EXPECT_EQ(again->finish(std::chrono::seconds(120)), 0) << again->errors();
+    EXPECT_NE(again->output().find("#1 already there: "), std::string::npos) << again->output();
+    for (int number = 1; number <= 4; ++number)
+        EXPECT_TRUE(holds(folder_ / fileOf(number), content(number, 4))) << number;
+    EXPECT_LT(served(2, 4) - cutServed, sandbox_->videoSize()); // continued, not anew
+    std::set<std::string> expected;
+    for (int number = 1; number <= 4; ++number)
+        expected.insert(fileOf(number));
+    EXPECT_EQ(namesIn(folder_), expected);
 }
 
 } // namespace

@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -504,6 +507,45 @@ TEST_F(DownloadControllerTest, PauseAndResumeAfterThePassStartNothing) {
     ASSERT_NE(dlengine::XL_QueryTaskInfoEx(state_.currentTaskHandle, info.baseAddress()), 0);
     EXPECT_EQ(info.state(), 1);
     EXPECT_EQ(sandbox_->videoRequests(), requests);
+}
+
+// The save folder on a small file system that fills up in the second row: that row reads
+// 磁盘空间不足, the rows after it are not started, the summary says why the pass ended;
+// with room again, "下载" continues the cut file and ends every file exactly.
+TEST_F(SlowDownloadTest, AFullDiskEndsThePassAndTheNextPassEndsEveryFile) {
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=640k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                     << "): the full disk is not tried";
+    struct Unmount {
+        fs::path folder;
+        ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{folder_};
+    // The sample course's lessons with a video.
+    const int lessons[] = {0, 1, 2, 4};
+    for (int k = 0; k < 4; ++k)
+        addRow("第" + std::to_string(k + 1) + "讲", scrambledAddress(videoPath(lessons[k])));
+
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.finished, 1);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(completionUtf8(1), "下载失败：磁盘空间不足");
+    EXPECT_EQ(row(2).outcome, DownloadOutcome::none);
+    EXPECT_EQ(row(3).outcome, DownloadOutcome::none);
+    EXPECT_EQ(speedLineUtf8(),
+              "下载结束：磁盘空间不足，其后的文件没有开始；完成 1 个，已存在 0 个，失败 1 个");
+    EXPECT_EQ(recorder_->eventsOf<sessionEvent::DownloadPassEnded>().back().end, PassEnd::diskFull);
+    for (const std::string& name : namesIn(folder_))
+        EXPECT_TRUE(name.starts_with("第1讲") || name.starts_with("第2讲")) << name;
+
+    ASSERT_EQ(mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+    const DownloadCounts again = downloadAll();
+    EXPECT_EQ(again.finished, 4);
+    EXPECT_EQ(again.failed, 0);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_TRUE(
+            holds(folder_ / ("第" + std::to_string(k + 1) + "讲.mp4"), expectedBytes(lessons[k])))
+            << k;
+    EXPECT_EQ(namesIn(folder_).size(), 4u);
 }
 
 } // namespace
