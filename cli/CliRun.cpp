@@ -466,7 +466,10 @@ int runCli(const CliOptions& options) {
             if (options.urls && !view.hasVideo) {
                 ++withoutVideo;
                 output.note("lesson " + std::to_string(view.number) +
-                            " has no video address: " + view.title);
+                            (lesson.addressProblem == AddressProblem::timedOut
+                                 ? " has no video address (the service did not answer in time): "
+                                 : " has no video address: ") +
+                            view.title);
             }
             // With --json the lessons were told as they were listed and looked up.
             if (options.json)

@@ -189,7 +189,11 @@ TEST_F(EngineDownload, PausesAndResumesWithoutLosingBytes) {
     const std::int64_t pausedAt = info_.downloadedBytes();
     EXPECT_LT(pausedAt, options.videoSize);
     EXPECT_EQ(info_.speed(), 0);
-    std::this_thread::sleep_for(300ms);
+    // Once the engine has let go of its connections nothing more can come while paused.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sandbox->videoRepliesInProgress() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(sandbox->videoRepliesInProgress(), 0);
     EXPECT_EQ(queryState(handle), 2);
     EXPECT_EQ(info_.downloadedBytes(), pausedAt);
 
