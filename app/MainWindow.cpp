@@ -7,11 +7,11 @@
 #include "app/SessionMirror.h"
 #include "app/Settings.h"
 #include "app/WidgetText.h"
-#include "course/ServiceHost.h"
 #include "core/AddressCodec.h"
 #include "core/ControlNames.h"
 #include "core/DownloadTexts.h"
 #include "course/ParseWorkers.h"
+#include "course/ServiceHost.h"
 #include "download/DownloadController.h"
 
 #include <QAction>
@@ -585,19 +585,15 @@ void MainWindow::copySelectedAddresses() {
 }
 
 void MainWindow::openContainingFolder() {
-    // The folder the files go to: the save folder, or the folder inside it that the row's
-    // file name names (a course's own folder).
+    // The folder the row's file went into (the save folder, or its course's folder in
+    // it), once it has one; else the save folder.
     QString folder = fromCp936(session_->saveFolder());
     const std::vector<int> rows = selectedRows(downloadList_);
     if (!rows.empty()) {
         if (const auto id = mirror_->downloadShownAt(rows.front())) {
-            if (const auto row = session_->download(*id)) {
-                const QString inside = QFileInfo(fromCp936(row->fileName)).path();
-                const QString candidate = QDir(folder).filePath(inside);
-                if (!row->fileName.empty() && inside != QLatin1String(".") &&
-                    QFileInfo(candidate).isDir())
-                    folder = QDir::cleanPath(candidate);
-            }
+            if (const auto row = session_->download(*id);
+                row && !row->fileFolder.empty() && QFileInfo(fromCp936(row->fileFolder)).isDir())
+                folder = fromCp936(row->fileFolder);
         }
     }
     if (QFileInfo(folder).isDir())

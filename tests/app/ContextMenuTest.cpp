@@ -3,6 +3,8 @@
 
 #include "tests/app/GuiTestBase.h"
 
+#include "app/WidgetText.h"
+
 #include "core/AddressCodec.h"
 #include "text/Codepage.h"
 
@@ -10,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -184,6 +187,21 @@ TEST_F(ContextMenuTest, OpensTheFolderTheFilesGoTo) {
     ASSERT_TRUE(chosen);
     ASSERT_EQ(opener.opened.size(), 1);
     EXPECT_EQ(opener.opened[0], QUrl::fromLocalFile(folder.path()));
+
+    // A row whose file went into its course's folder opens that folder.
+    const QString courseFolder = folder.path() + ui("/程序设计入门");
+    ASSERT_TRUE(QDir().mkdir(courseFolder));
+    session().updateDownload(session().downloads()[0].id,
+                             [&](DownloadRow& row) { row.fileFolder = toCp936(courseFolder); });
+    window().showSession();
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    const bool chosenAgain = choose(openMenu(downloads, 0), "菜单打开文件夹");
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_TRUE(chosenAgain);
+    ASSERT_EQ(opener.opened.size(), 2);
+    EXPECT_EQ(opener.opened[1], QUrl::fromLocalFile(courseFolder));
+    session().updateDownload(session().downloads()[0].id,
+                             [](DownloadRow& row) { row.fileFolder.clear(); });
 
     // A folder that is not there cannot be opened.
     control<QLineEdit>("编辑框保存")->setText(folder.path() + ui("/没有"));
