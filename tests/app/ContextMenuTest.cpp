@@ -4,7 +4,6 @@
 #include "tests/app/GuiTestBase.h"
 
 #include "app/WidgetText.h"
-
 #include "core/AddressCodec.h"
 #include "text/Codepage.h"
 
