@@ -3,10 +3,14 @@
 # files, its dependencies, its data files, its documentation (copyright, changelogs,
 # manual pages), its shell completion, lintian's verdict, and that the installed program
 # finds its engine through the installed layout.
-#   packaging/check-package.sh BUILD_DIR
+#   packaging/check-package.sh BUILD_DIR [--unhardened]
+# --unhardened: the tree was built without Debian's hardening flags on purpose (with the
+# sanitizers, or a Debug build); lintian's hardening notes are then not held against it.
 set -euo pipefail
 trap 'echo "FAIL: $BASH_COMMAND (line $LINENO)"' ERR
 build_dir=$(cd "$1" && pwd)
+hardened=yes
+[ "${2:-}" = "--unhardened" ] && hardened=no
 
 work=$(mktemp -d)
 program_pid=
@@ -161,7 +165,9 @@ if grep -qx 'usr/lib/coursedl/libdlengine\.so' "$work/files"; then
     # in the multiarch folder, and no such calls.
     tolerated='^W: coursedl: maintscript-calls-ldconfig '
 fi
-if grep -E '^(E|W): |hardening' "$work/lintian.log" | grep -vE "$tolerated" >/dev/null; then
+verdicts='^(E|W): |hardening'
+[ "$hardened" = yes ] || verdicts='^(E|W): '
+if grep -E "$verdicts" "$work/lintian.log" | grep -vE "$tolerated" >/dev/null; then
     fail "lintian reports errors, warnings or hardening tags"
 fi
 
