@@ -83,4 +83,17 @@ public:
     // callback must only hand the word on: it may not call the engine. An empty
     // function stops the calls; once that returns, none is under way.
     virtual bool tellChanges(std::function<void(TaskHandle)> changed) = 0;
+
+    // Whether the engine can start one task the moment another ends (follow()).
+    virtual bool canFollow() const { return false; }
+    // Has the engine start `next` (created, not started) itself the moment `current` ends,
+    // finished or failed (but not for a full disk, after which nothing more is started):
+    // between two files no word has to travel to the caller and back. Replaces the wish
+    // before; `next` 0 withdraws it. Returns the `next` of the wish it replaces when the
+    // engine started it, else 0.
+    virtual TaskHandle follow(TaskHandle current, TaskHandle next) {
+        (void)current;
+        (void)next;
+        return 0;
+    }
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -63,6 +64,25 @@ std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t comple
 
 // ---- Life ---------------------------------------------------------------------------
 
+class DownloadController::ListWatch final : public SessionObserver {
+public:
+    ListWatch(DownloadController& controller, std::weak_ptr<bool> alive)
+        : controller_(controller), alive_(std::move(alive)) {}
+    void sessionChanged(const SessionEvent& event) override {
+        const bool listChanged =
+            std::holds_alternative<sessionEvent::DownloadRowsReplaced>(event) ||
+            std::holds_alternative<sessionEvent::DownloadRowsRemoved>(event) ||
+            std::holds_alternative<sessionEvent::FileNamingChanged>(event) ||
+            std::holds_alternative<sessionEvent::SaveFolderChanged>(event);
+        if (listChanged && alive_.lock())
+            controller_.listChanged();
+    }
+
+private:
+    DownloadController& controller_;
+    std::weak_ptr<bool> alive_;
+};
+
 DownloadController::DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state)
     : DownloadController(std::move(session), std::make_unique<LibraryEngine>(state)) {}
 
@@ -78,6 +98,8 @@ DownloadController::~DownloadController() {
 
 void DownloadController::open() {
     status_ = session_->downloadStatus();
+    listWatch_ = std::make_shared<ListWatch>(*this, alive_);
+    session_->addObserver(listWatch_);
     engine_->start();
     // The engine's word comes on its own thread; the controller takes it up here.
     engineTells_ =
@@ -92,6 +114,7 @@ void DownloadController::open() {
 void DownloadController::close() {
     loop_.cancel(clock_);
     loop_.cancel(poll_);
+    withdrawPrepared();
     // Once it returns, no word of the engine's is on its way to this controller.
     engine_->tellChanges({});
     engine_->stop();
@@ -153,7 +176,8 @@ void DownloadController::start() {
         return session_->refuseDownload(*problem, folder);
     }
     // Two tasks writing the same file would corrupt it: a task still running is
-    // stopped before its row starts again.
+    // stopped before its row starts again, and so is a row prepared to follow it.
+    withdrawPrepared();
     if (runningRow_) {
         engine_->stopTask(task_);
         session_->updateDownload(*runningRow_,
@@ -174,6 +198,7 @@ void DownloadController::pause() {
     // file behind a row that reads failed.
     if (runningRow_) {
         if (status_.paused) {
+            withdrawPrepared();
             engine_->stopTask(task_);
             // Nothing comes while paused: no speed is shown, only the row's place.
             status_.state = DownloadState::paused;
@@ -186,11 +211,14 @@ void DownloadController::pause() {
     }
     watch(!status_.paused && runningRow_.has_value());
     publishStatus();
-    if (status_.watching)
+    if (status_.watching) {
+        prepareNext();
         lookSoon();
+    }
 }
 
 void DownloadController::stopTask() {
+    withdrawPrepared();
     if (runningRow_)
         engine_->stopTask(task_);
     watch(false);
@@ -294,13 +322,14 @@ DownloadController::completeUnderAnotherNaming(std::size_t index) {
 }
 
 void DownloadController::startFrom(std::size_t index) {
-    showLaunch(launchFrom(index));
+    showLaunch(launchFrom(index, true));
 }
 
-// Hands the first row from `index` on that is not done to the engine. Rows that cannot
-// be started are passed over with their reason. Nothing of the session changes here:
-// the engine has the next file before anyone is told about the last one.
-DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
+// Hands the first row from `index` on that is not done to the engine, started or (for a
+// row prepared to follow the running one) only created. Rows that cannot be started are
+// passed over with their reason. Nothing of the session changes here: the engine has the
+// next file before anyone is told about the last one.
+DownloadController::Launch DownloadController::launchFrom(std::size_t index, bool start) {
     Launch launch;
     if (session_->downloadIds() != namedRows_ || session_->fileNaming() != naming_)
         nameRows();
@@ -315,11 +344,15 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
                                       : DownloadProblem::noAddress;
         const std::optional<RowFile> instead =
             address.empty() ? std::nullopt : completeUnderAnotherNaming(i);
-        if (!address.empty() && launchTask(address, instead.value_or(files_[i]), problem)) {
+        const std::optional<TaskHandle> task =
+            address.empty() ? std::nullopt
+                            : launchTask(address, instead.value_or(files_[i]), problem, start);
+        if (task) {
             launch.started = found->id;
             launch.index = i;
             launch.file = instead.value_or(files_[i]);
-            ownFileInstead_ = instead ? std::optional(files_[i]) : std::nullopt;
+            launch.task = *task;
+            launch.ownFileInstead = instead ? std::optional(files_[i]) : std::nullopt;
             return launch;
         }
         launch.passedOver.push_back({found->id, problem});
@@ -327,17 +360,82 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index) {
     return launch;
 }
 
-bool DownloadController::launchTask(const std::string& address, const RowFile& file,
-                                    DownloadProblem& problem) {
+std::optional<TaskHandle> DownloadController::launchTask(const std::string& address,
+                                                         const RowFile& file,
+                                                         DownloadProblem& problem, bool start) {
     const CreatedTask created = engine_->createTask({address, file.name, folderOf(file)});
     if (!created.handle) {
         problem = problemOf(created.refusal);
-        return false;
+        return std::nullopt;
     }
-    task_ = *created.handle;
-    engine_->startTask(task_);
-    taskStarted_ = Clock::now();
-    return true;
+    if (start) {
+        engine_->startTask(*created.handle);
+        taskStarted_ = Clock::now();
+    }
+    return created.handle;
+}
+
+// The row after the running one gets its task now, for the engine to start the moment
+// the running task ends: between two short files, the word of the end would otherwise
+// have to wake this thread, and the start the engine's. Not while the running task is for
+// a file under another naming, which may yet need the row's own file fetched.
+void DownloadController::prepareNext() {
+    withdrawPrepared();
+    if (!runningRow_ || ownFileInstead_ || !engine_->canFollow())
+        return;
+    const std::size_t running = indexAfter(*runningRow_);
+    Launch next = launchFrom(running, false);
+    if (!next.started)
+        return;
+    Prepared prepared;
+    prepared.rowsUpTo.assign(namedRows_.begin(),
+                             namedRows_.begin() + static_cast<std::ptrdiff_t>(next.index) + 1);
+    prepared.naming = naming_;
+    prepared.saveFolder = session_->saveFolder();
+    prepared.launch = std::move(next);
+    engine_->follow(task_, prepared.launch.task);
+    prepared_ = std::move(prepared);
+}
+
+// The wish is taken back; a task the engine started for it meanwhile is stopped (its
+// file stays as a partial for a later task of its row).
+void DownloadController::withdrawPrepared() {
+    if (const TaskHandle started = engine_->follow(0, 0))
+        engine_->stopTask(started);
+    prepared_.reset();
+}
+
+void DownloadController::listChanged() {
+    if (prepared_ && !stillFits(*prepared_))
+        withdrawPrepared();
+}
+
+// Whether the row prepared to follow is still the row to follow: the list up to it, the
+// naming and the folder are as they were (rows added after it change nothing).
+bool DownloadController::stillFits(const Prepared& prepared) const {
+    const std::vector<RowId> ids = session_->downloadIds();
+    if (ids.size() < prepared.rowsUpTo.size() ||
+        !std::equal(prepared.rowsUpTo.begin(), prepared.rowsUpTo.end(), ids.begin()))
+        return false;
+    const std::optional<DownloadRow> row = session_->download(prepared.rowsUpTo.back());
+    return row && !isDone(*row) && session_->fileNaming() == prepared.naming &&
+           session_->saveFolder() == prepared.saveFolder;
+}
+
+// The launch that follows the row that ended: the prepared one, which the engine started
+// already or is started now; else the next row from scratch.
+DownloadController::Launch DownloadController::nextLaunch(RowId ended) {
+    const TaskHandle startedByEngine = engine_->follow(0, 0);
+    std::optional<Prepared> prepared = std::exchange(prepared_, std::nullopt);
+    if (prepared && stillFits(*prepared)) {
+        if (startedByEngine != prepared->launch.task)
+            engine_->startTask(prepared->launch.task);
+        taskStarted_ = Clock::now();
+        return std::move(prepared->launch);
+    }
+    if (startedByEngine != 0)
+        engine_->stopTask(startedByEngine);
+    return launchFrom(indexAfter(ended), true);
 }
 
 void DownloadController::showLaunch(const Launch& launch) {
@@ -352,6 +450,8 @@ void DownloadController::showLaunch(const Launch& launch) {
         return endPass(PassEnd::listDone);
     runningRow_ = launch.started;
     session_->setCurrentRow(static_cast<int>(launch.index));
+    task_ = launch.task;
+    ownFileInstead_ = launch.ownFileInstead;
     const std::string folder = folderOf(launch.file); // not inside the session's change
     session_->updateDownload(*launch.started, [&](DownloadRow& started) {
         started.outcome = DownloadOutcome::running;
@@ -369,6 +469,7 @@ void DownloadController::showLaunch(const Launch& launch) {
     status_.summary.reset();
     watch(true);
     publishStatus();
+    prepareNext();
     // A task may have ended before the engine could tell anyone (refused at once, or a
     // file already complete): the first look is the controller's own.
     lookSoon();
@@ -384,6 +485,7 @@ void DownloadController::endPass(PassEnd end) {
         summary.counts.failed += row.outcome == DownloadOutcome::failed;
     }
     runningRow_.reset();
+    withdrawPrepared();
     session_->setCurrentRow(static_cast<int>(rows.size()));
     watch(false);
     status_.state = DownloadState::passEnded;
@@ -471,7 +573,7 @@ void DownloadController::finishRow(const TaskFigures& figures) {
     runningRow_.reset();
     // The engine wrote nothing when the complete file was already in the folder.
     const bool existing = !figures.fileCreated;
-    const Launch next = launchFrom(indexAfter(row));
+    const Launch next = nextLaunch(row);
     session_->updateDownload(row, [&](DownloadRow& done) {
         done.totalBytes = figures.totalBytes;
         done.completedBytes = figures.totalBytes;
@@ -493,7 +595,9 @@ void DownloadController::failRow(const TaskFigures& figures) {
     // A full disk ends the pass here: the files after it would only meet it too, each
     // leaving a file behind. The cut file keeps what the next pass continues from.
     const bool diskFull = figures.failureCode == engineFailure::diskFull;
-    const Launch next = diskFull ? Launch{} : launchFrom(indexAfter(row));
+    if (diskFull)
+        withdrawPrepared();
+    const Launch next = diskFull ? Launch{} : nextLaunch(row);
     session_->updateDownload(row, [&](DownloadRow& failed) {
         failed.outcome = DownloadOutcome::failed;
         failed.problem = DownloadProblem::engine;
@@ -509,8 +613,11 @@ bool DownloadController::launchOwnFileInstead(RowId row) {
     ownFileInstead_.reset();
     const std::optional<DownloadRow> found = session_->download(row);
     DownloadProblem problem = DownloadProblem::none;
-    if (!found || !launchTask(usableAddress(*found), own, problem))
+    const std::optional<TaskHandle> task =
+        found ? launchTask(usableAddress(*found), own, problem, true) : std::nullopt;
+    if (!task)
         return false;
+    task_ = *task;
     const std::string folder = folderOf(own);
     session_->updateDownload(row, [&](DownloadRow& started) {
         started.totalBytes = 0;

@@ -7,8 +7,11 @@
 // with a summary. Rows without an address are marked failed and skipped; a full disk
 // ends the pass at the row it cut, since every later file would meet it too.
 //
-// Everything runs on the session's event thread. The engine's word that a task changed
-// brings the next file the moment the last one ends (an engine without that word is
+// Everything runs on the session's event thread. While a file downloads, the row after
+// it has its task made, and the engine starts that task itself the moment the running one
+// ends (the row's file, name and folder are checked again when the controller hears of
+// the end; a row taken out of the list meanwhile is withdrawn at once). The engine's word
+// that a task changed tells the controller of the end (an engine without that word is
 // asked again and again instead, more often early in a task); the figures a user reads
 // (size, percentage, speed, sources) are taken by the controller's own clock, once a
 // second while a task is watched. What happens is told through the session, in typed
@@ -75,6 +78,19 @@ private:
         std::size_t index = 0; // of `started` in the list
         std::size_t rows = 0;  // in the list
         RowFile file;          // of `started`
+        TaskHandle task = 0;
+        // The task is for the row's complete file under another naming: its own file, in
+        // case that one turns out to be another video.
+        std::optional<RowFile> ownFileInstead;
+    };
+
+    // The row after the running one, its task created but not started, for the engine
+    // to start the moment the running task ends; with what it was worked out from.
+    struct Prepared {
+        Launch launch;
+        std::vector<RowId> rowsUpTo; // the list's rows up to and with it
+        FileNaming naming;
+        std::string saveFolder;
     };
 
     // What a folder holds, as the pass found it.
@@ -90,8 +106,14 @@ private:
     void pause();
     void stopTask();
     void startFrom(std::size_t index);
-    Launch launchFrom(std::size_t index);
-    bool launchTask(const std::string& address, const RowFile& file, DownloadProblem& problem);
+    Launch launchFrom(std::size_t index, bool start);
+    std::optional<TaskHandle> launchTask(const std::string& address, const RowFile& file,
+                                         DownloadProblem& problem, bool start);
+    void prepareNext();
+    Launch nextLaunch(RowId ended);
+    bool stillFits(const Prepared& prepared) const;
+    void withdrawPrepared();
+    void listChanged();
     std::optional<RowFile> completeUnderAnotherNaming(std::size_t index);
     const FolderListing& listing(const std::string& folder);
     std::string folderOf(const RowFile& file) const;
@@ -141,6 +163,11 @@ private:
     // file turn out to be another video, the row's own file is fetched after all.
     std::optional<RowFile> ownFileInstead_;
     std::map<std::string, FolderListing> listings_; // by folder, for one pass
+    std::optional<Prepared> prepared_;
+    // Told of the session's changes (on the event thread), so that a prepared row the
+    // user took out of the list is withdrawn before the engine could start it.
+    class ListWatch;
+    std::shared_ptr<ListWatch> listWatch_;
 };
 
 // How long the controller waits before it asks an engine that does not tell its changes

@@ -8,6 +8,7 @@ LibraryEngine::LibraryEngine(GlobalState& state) : state_(state) {
         state_.taskInfo = std::make_unique<TaskInfoRecord>();
     if (!state_.taskParam)
         state_.taskParam = std::make_unique<TaskParamRecord>();
+    followRecord_.defineFields();
 }
 
 LibraryEngine::~LibraryEngine() {
@@ -41,11 +42,11 @@ CreatedTask LibraryEngine::createTask(const TaskOrder& order) {
     state_.decodedAddress = order.address;
     state_.fileName = order.fileName;
     state_.saveFolder = std::move(folder);
-    state_.currentTaskHandle = dlengine::XL_CreateTask(param);
-    return {state_.currentTaskHandle, TaskRefusal::notPrepared};
+    return {dlengine::XL_CreateTask(param), TaskRefusal::notPrepared};
 }
 
 void LibraryEngine::startTask(TaskHandle task) {
+    state_.currentTaskHandle = task;
     dlengine::XL_StartTask(task);
 }
 
@@ -88,8 +89,37 @@ bool LibraryEngine::tellChanges(std::function<void(TaskHandle)> changed) {
     return telling_;
 }
 
+TaskHandle LibraryEngine::follow(TaskHandle current, TaskHandle next) {
+    std::lock_guard lock(followMutex_);
+    const TaskHandle started = follower_.started ? follower_.next : 0;
+    if (started != 0)
+        state_.currentTaskHandle = started;
+    follower_ = {current, next, false};
+    return started;
+}
+
 void LibraryEngine::onChange(std::int32_t handle, void* context) {
-    static_cast<LibraryEngine*>(context)->changed_(handle);
+    auto* engine = static_cast<LibraryEngine*>(context);
+    engine->startFollowerOf(handle);
+    engine->changed_(handle);
+}
+
+// On the engine's thread, with the caller's wish held still: the engine takes no lock of
+// this adapter and calls it back from its own thread only, never from inside an operation.
+void LibraryEngine::startFollowerOf(TaskHandle handle) {
+    std::lock_guard lock(followMutex_);
+    if (handle != follower_.current || follower_.next == 0 || follower_.started ||
+        followRecord_.baseAddress() == nullptr ||
+        dlengine::XL_QueryTaskInfoEx(handle, followRecord_.baseAddress()) == 0)
+        return;
+    const EngineState state = engineStateOf(followRecord_.state());
+    const bool ended =
+        state == EngineState::finished ||
+        (state == EngineState::failed && followRecord_.failureCode() != engineFailure::diskFull);
+    if (!ended)
+        return;
+    dlengine::XL_StartTask(follower_.next);
+    follower_.started = true;
 }
 
 EngineState engineStateOf(std::int32_t state) {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class LibraryEngine final : public DownloadEngine {
 public:
@@ -31,13 +32,27 @@ public:
     void stopTask(TaskHandle task) override;
     std::optional<TaskFigures> queryTask(TaskHandle task) override;
     bool tellChanges(std::function<void(TaskHandle)> changed) override;
+    bool canFollow() const override { return telling_; }
+    TaskHandle follow(TaskHandle current, TaskHandle next) override;
 
 private:
     static void onChange(std::int32_t handle, void* context);
+    void startFollowerOf(TaskHandle handle);
 
     GlobalState& state_;
     std::function<void(TaskHandle)> changed_;
     bool telling_ = false;
+
+    // The task to start when another ends: the engine's thread looks at it in the change
+    // callback, the caller's thread sets it.
+    struct Follower {
+        TaskHandle current = 0;
+        TaskHandle next = 0;
+        bool started = false;
+    };
+    std::mutex followMutex_;
+    Follower follower_;
+    TaskInfoRecord followRecord_; // the callback's own, so that it never meets the caller's
 };
 
 // The engine state of a "当前状态" value.

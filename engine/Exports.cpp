@@ -121,7 +121,8 @@ ENGINE_EXPORT void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t re
 // whenever the state XL_QueryTaskInfoEx reports for the task changes (finished, failed,
 // paused, downloading, ...), so that the host need not ask again and again. Null stops
 // the calls; once this returns, no call of an earlier callback is under way. A callback
-// must return quickly and must not call this function.
+// must return quickly; it may call the six operations (to start the next task the moment
+// one ends, say), but not this function.
 ENGINE_EXPORT void dlengineTellChanges(void (*callback)(std::int32_t handle, void* context),
                                        void* context) noexcept {
     try {

@@ -402,6 +402,25 @@ TEST_F(SlowDownloadTest, AListReplacedDuringADownloadIsDownloadedFromItsFirstRow
     EXPECT_EQ(session_->downloads().size(), 1u);
 }
 
+// The row after the running one has its task ready for the engine to start the moment
+// the running one ends; a row taken out of the list meanwhile is never started, and the
+// row that follows it now is.
+TEST_F(SlowDownloadTest, ARowTakenOutDuringADownloadIsNeverStarted) {
+    addRow("一", scrambledAddress(videoPath(0)));
+    addRow("二", scrambledAddress(videoPath(1)));
+    addRow("三", scrambledAddress(videoPath(2)));
+    controller_->startDownload();
+    ASSERT_TRUE(tickUntil([&] { return stateUtf8() == "下载中"; }));
+    EXPECT_EQ(session_->removeDownloads({row(1).id}), 1);
+    ASSERT_TRUE(recorder_->waitFor<sessionEvent::DownloadPassEnded>({}, 30s));
+    EXPECT_TRUE(holds(folder_ / "一.mp4", expectedBytes(0)));
+    EXPECT_TRUE(holds(folder_ / "三.mp4", expectedBytes(2)));
+    EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"一.mp4", "三.mp4"}));
+    EXPECT_EQ(sandbox_->videoBytesSent(CourseSandbox::videoPath(
+                  CourseSandbox::sampleCourseId, CourseSandbox::sampleLessons()[1].id, 4)),
+              0);
+}
+
 // The engine reporting a paused task stops the polling; the caption stays, and the
 // button pauses and resumes as ever.
 TEST_F(SlowDownloadTest, AnEnginePausedTaskStopsPollingUntilResumed) {
