@@ -63,8 +63,8 @@ void runMainWindowUntilClosed(GlobalState& state, const WindowSetup& setup,
             shown(window);
         QApplication::exec();
     }
-    // The window and the controller are gone: the engine is uninitialised and the
-    // controller's watcher has ended. Parsing workers may still be inside a network
+    // The window and the controller are gone: the engine is uninitialised and nothing of
+    // the controller is left on the event thread. Parsing workers may still be inside a network
     // call, though, and a normal exit() would run the destructors of Qt's, curl's and the
     // C++ library's static objects under their feet. quick_exit() ends the process at
     // once, running only the exit routine registered for it.

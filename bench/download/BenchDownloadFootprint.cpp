@@ -1,5 +1,5 @@
 // The program's footprint while it downloads: peak resident memory while the main
-// window downloads a 1 GiB file through the engine, and CPU use while it only polls
+// window downloads a 1 GiB file through the engine, and CPU use while it only waits
 // the engine (a task whose server accepts the connection and never answers).
 //
 //   bench_download_footprint [size in MiB, default 1024]
@@ -76,7 +76,7 @@ int runProgram(const std::string& videoUrl, const std::string& silentUrl,
         if (!polling && session->downloads()[0].outcome == DownloadOutcome::finished) {
             std::printf("downloaded\n");
             std::fflush(stdout);
-            // The next row's server never answers: from now on the program only polls.
+            // The next row's server never answers: from now on the program only waits.
             addRow(*session, "silent", silentUrl);
             download->click();
             polling = true;
@@ -215,7 +215,7 @@ int measure(std::int64_t videoSize) {
                 mib / downloadSeconds, afterDownload.cpuSeconds);
     std::printf("peak resident memory while downloading: %.1f MiB (goal: under 150 MiB)\n",
                 static_cast<double>(afterDownload.peakKiB) / 1024.0);
-    std::printf("CPU while only polling: %.2f %% over %d s (goal: under 1 %%)\n", pollCpu,
+    std::printf("CPU while only waiting: %.2f %% over %d s (goal: under 1 %%)\n", pollCpu,
                 pollSeconds);
     return afterDownload.peakKiB < 150 * 1024 && pollCpu < 1.0 ? 0 : 2;
 }
