@@ -1,5 +1,5 @@
 // The program's footprint while it downloads: peak resident memory while the main
-// window downloads a 1 GiB file through the engine, and CPU use while it only waits
+// window downloads a 1 GiB file through the engine, and CPU use while it only waits for
 // the engine (a task whose server accepts the connection and never answers).
 //
 //   bench_download_footprint [size in MiB, default 1024]
@@ -189,7 +189,7 @@ int measure(std::int64_t videoSize) {
     const double downloadSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     const Usage afterDownload = usageOf(child);
     const bool polling = downloaded && readLine(fromChild, "polling");
-    // Let the new task settle into waiting for its silent server, then watch 20 polls.
+    // Let the new task settle into waiting for its silent server, then watch 20 s.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const Usage pollStart = usageOf(child);
     constexpr int pollSeconds = 20;
