@@ -125,26 +125,6 @@ std::string pageAsUtf8(std::string_view page, std::string_view replyHead) {
     return std::string(page);
 }
 
-void appendUtf8(std::string& out, std::uint32_t codePoint) {
-    if (codePoint == 0 || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-        codePoint = 0xFFFD;
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-}
-
 // The character a reference after "&" stands for, and the reference's length up to and
 // with its ";"; nothing for a text that is no reference.
 std::optional<std::pair<std::string, std::size_t>> characterReference(std::string_view text) {
@@ -168,6 +148,8 @@ std::optional<std::pair<std::string, std::size_t>> characterReference(std::strin
         std::from_chars(digits.data(), digits.data() + digits.size(), codePoint, hex ? 16 : 10);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
+    if (codePoint == 0 || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        codePoint = 0xFFFD;
     std::string character;
     appendUtf8(character, codePoint);
     return std::pair(std::move(character), semicolon + 1);

@@ -525,17 +525,10 @@ std::optional<EngineThread::AddKind> EngineThread::continueOrStartOver(Transfer&
     std::optional<ControlFacts> facts = readControlFile(control);
     if (!facts && (facts = readControlFile(record->controlCopy))) {
         control = record->controlCopy;
-        switch (
-            replaceFile(controlPath, sideFile(transfer.path, partialFiles::recordTemp), control)) {
-        case WriteOutcome::written:
-            break;
-        case WriteOutcome::diskFull:
-            fail(transfer, FailureCode::diskFull);
+        if (!written(transfer,
+                     replaceFile(controlPath, sideFile(transfer.path, partialFiles::recordTemp),
+                                 control)))
             return std::nullopt;
-        case WriteOutcome::failed:
-            fail(transfer, FailureCode::fileError);
-            return std::nullopt;
-        }
     }
     // A file shorter than what the control file counts as written lost bytes since.
     std::error_code error;
@@ -569,18 +562,26 @@ std::optional<EngineThread::AddKind> EngineThread::startAfresh(Transfer& transfe
     // The most bytes the file had stays: bytes fetched again after a start over are no
     // progress, so a server that cannot continue a file is not tried for ever.
     transfer.keptControl.clear();
-    switch (writePartialRecord(file, {transfer.source, {}})) {
-    case WriteOutcome::written:
-        break;
-    case WriteOutcome::diskFull:
-        fail(transfer, FailureCode::diskFull);
+    if (!written(transfer, writePartialRecord(file, {transfer.source, {}})))
         return std::nullopt;
-    case WriteOutcome::failed:
-        fail(transfer, FailureCode::fileError);
-        return std::nullopt;
-    }
     transfer.nameWasFree = true;
     return AddKind::download;
+}
+
+// Whether a file of the engine's beside the download was written; a transfer whose file
+// could not be fails, for a full disk with its own code.
+bool EngineThread::written(Transfer& transfer, WriteOutcome outcome) {
+    switch (outcome) {
+    case WriteOutcome::written:
+        return true;
+    case WriteOutcome::diskFull:
+        fail(transfer, FailureCode::diskFull);
+        return false;
+    case WriteOutcome::failed:
+        fail(transfer, FailureCode::fileError);
+        return false;
+    }
+    return false;
 }
 
 const EngineThread::Transfer* EngineThread::lockHolder(const std::string& path) const {

@@ -28,6 +28,7 @@
 // record keeps a copy of the control file, taken once a second, because aria2 empties
 // the control file when the disk is full: the next task puts it back and continues.
 
+#include "engine/PartialFiles.h"
 #include "engine/RetryPolicy.h"
 #include "engine/TaskBoard.h"
 #include "engine/WriterLock.h"
@@ -110,6 +111,7 @@ private:
     std::optional<AddKind> claimFile(Transfer& transfer);
     std::optional<AddKind> continueOrStartOver(Transfer& transfer);
     std::optional<AddKind> startAfresh(Transfer& transfer);
+    bool written(Transfer& transfer, WriteOutcome outcome);
     const Transfer* lockHolder(const std::string& path) const;
     void waitForFile(Transfer& transfer);
     void keepControlCopy(Transfer& transfer);

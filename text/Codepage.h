@@ -13,3 +13,6 @@ std::string utf16ToCp936(std::u16string_view units);
 // For literals written in this UTF-8 source tree and for the widgets' QString side.
 std::string utf8ToCp936(std::string_view utf8);
 std::string cp936ToUtf8(std::string_view text);
+
+// Appends the UTF-8 bytes of one code point (U+10FFFF at most).
+void appendUtf8(std::string& out, char32_t codePoint);

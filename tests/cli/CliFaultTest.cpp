@@ -8,11 +8,11 @@
 
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
+#include "tests/support/SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,13 +212,9 @@ TEST_F(CliFaults, ACutReplyThenFour503sStillGivesTheExactFile) {
 // starts no later lesson; once there is room the same command ends every file exactly,
 // continuing the cut one.
 TEST_F(CliFaults, AFullDiskStopsTheRunAndTheSameCommandEndsItOnceThereIsRoom) {
-    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1536k") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
-                     << "): the full disk is not tried";
-    struct Unmount {
-        fs::path folder;
-        ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
-    } unmount{folder_};
+    SmallFileSystem disk(folder_, "1536k");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot();
     SandboxOptions options;
     options.videoSize = 1024 * 1024;
     // Some seconds a file, so that the engine keeps a copy of the cut file's control file.
@@ -242,7 +238,7 @@ TEST_F(CliFaults, AFullDiskStopsTheRunAndTheSameCommandEndsItOnceThereIsRoom) {
                 << name;
     }
 
-    ASSERT_EQ(mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=40m"), 0);
+    ASSERT_TRUE(disk.grow("40m"));
     sandbox_->setRateLimitPerConnection(1024 * 1024);
     const std::int64_t cutServed = served(2, 4);
     const auto again = run({});

@@ -11,11 +11,11 @@
 #include "tests/support/FileChecks.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/SessionRecorder.h"
+#include "tests/support/SmallFileSystem.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -532,13 +532,9 @@ TEST_F(DownloadControllerTest, PauseAndResumeAfterThePassStartNothing) {
 // 磁盘空间不足, the rows after it are not started, the summary says why the pass ended;
 // with room again, "下载" continues the cut file and ends every file exactly.
 TEST_F(SlowDownloadTest, AFullDiskEndsThePassAndTheNextPassEndsEveryFile) {
-    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=640k") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
-                     << "): the full disk is not tried";
-    struct Unmount {
-        fs::path folder;
-        ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
-    } unmount{folder_};
+    SmallFileSystem disk(folder_, "640k");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot();
     // The sample course's lessons with a video.
     const int lessons[] = {0, 1, 2, 4};
     for (int k = 0; k < 4; ++k)
@@ -556,7 +552,7 @@ TEST_F(SlowDownloadTest, AFullDiskEndsThePassAndTheNextPassEndsEveryFile) {
     for (const std::string& name : namesIn(folder_))
         EXPECT_TRUE(name.starts_with("第1讲") || name.starts_with("第2讲")) << name;
 
-    ASSERT_EQ(mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+    ASSERT_TRUE(disk.grow("8m"));
     const DownloadCounts again = downloadAll();
     EXPECT_EQ(again.finished, 4);
     EXPECT_EQ(again.failed, 0);

@@ -8,6 +8,7 @@
 #include "download/TaskParamRecord.h"
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
+#include "tests/support/SmallFileSystem.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -86,8 +86,7 @@ protected:
     void TearDown() override {
         dlengine::XL_UnInit();
         sandbox_.reset();
-        if (mounted_)
-            umount2(folder_.c_str(), MNT_DETACH);
+        disk_.reset();
         fs::remove_all(root_);
     }
 
@@ -181,7 +180,7 @@ protected:
 
     fs::path root_;
     fs::path folder_;
-    bool mounted_ = false;
+    std::unique_ptr<SmallFileSystem> disk_;
     std::unique_ptr<CourseSandbox> sandbox_;
     TaskParamRecord param_;
     TaskInfoRecord info_;
@@ -379,10 +378,9 @@ TEST_F(EngineFaults, TroubleThatComesAndGoesIsRetriedWhateverItsOrder) {
 // behind, and once there is room again the cut file is continued to its exact bytes.
 TEST_F(EngineFaults, AFullDiskFailsWithItsCodeAndTheFileContinuesOnceThereIsRoom) {
     constexpr std::int64_t size = 8 * 1024 * 1024;
-    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=3m") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
-                     << "): the full disk is not tried";
-    mounted_ = true;
+    disk_ = std::make_unique<SmallFileSystem>(folder_, "3m");
+    if (!disk_->mounted())
+        GTEST_SKIP() << disk_->whyNot();
     SandboxOptions options;
     options.videoSize = size;
     // Some seconds until the disk is full, so that the engine has kept a copy of the
@@ -401,7 +399,7 @@ TEST_F(EngineFaults, AFullDiskFailsWithItsCodeAndTheFileContinuesOnceThereIsRoom
     EXPECT_FALSE(fs::exists(folder_ / "later.mp4"));
     EXPECT_TRUE(onlyTheFile("later.mp4"));
 
-    ASSERT_EQ(mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=40m"), 0);
+    ASSERT_TRUE(disk_->grow("40m"));
     sandbox_->setRateLimitPerConnection(1024 * 1024);
     const std::int64_t servedBefore = served(1, 4);
     const std::int32_t again = start(url(1, 4), "cut.mp4");
