@@ -53,7 +53,7 @@ struct TaskOrder {
 // Why a task could not be created.
 enum class TaskRefusal {
     addressTooLong, // the engine's record would cut it, which names another file
-    notPrepared,    // the records could not be laid out
+    notPrepared,    // the records could not be laid out, or the engine made no task
 };
 
 struct CreatedTask {

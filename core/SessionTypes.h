@@ -60,7 +60,7 @@ enum class DownloadProblem {
     noAddress,       // the row stands for no video address
     addressTimedOut, // its lesson's video information call got no answer in time
     addressTooLong,  // longer than the engine's record holds: it would fetch another file
-    taskNotPrepared, // the engine's records could not be laid out
+    taskNotPrepared, // the engine's records could not be laid out, or it made no task
     engine,          // the engine failed the task: its failure code says how
 };
 

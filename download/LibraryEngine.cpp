@@ -42,7 +42,11 @@ CreatedTask LibraryEngine::createTask(const TaskOrder& order) {
     state_.decodedAddress = order.address;
     state_.fileName = order.fileName;
     state_.saveFolder = std::move(folder);
-    return {dlengine::XL_CreateTask(param), TaskRefusal::notPrepared};
+    // 0 is no task: the engine is not running (it could not start its transfer session).
+    const TaskHandle handle = dlengine::XL_CreateTask(param);
+    if (handle == 0)
+        return {std::nullopt, TaskRefusal::notPrepared};
+    return {handle, TaskRefusal::notPrepared};
 }
 
 void LibraryEngine::startTask(TaskHandle task) {

@@ -15,8 +15,9 @@ __attribute__((visibility("default"))) std::int32_t XL_Init() {
 __attribute__((visibility("default"))) std::int32_t XL_UnInit() {
     return ++unInitCalls, 1;
 }
+// Every task is handle 1, and never gets anywhere: its row stays running.
 __attribute__((visibility("default"))) std::int32_t XL_CreateTask(void*) {
-    return 0;
+    return 1;
 }
 __attribute__((visibility("default"))) std::int32_t XL_StartTask(std::int32_t) {
     return 0;

@@ -223,6 +223,19 @@ TEST_F(AskingControllerTest, AnEngineThatCannotTellIsAskedInstead) {
     EXPECT_GT(engine_->queries, 3);
 }
 
+// An engine that is not running makes no task (its handle is 0): each row fails with a
+// reason, and the pass ends instead of waiting for ever on a task that does not exist.
+TEST_F(DownloadControllerTest, AnEngineThatIsNotRunningFailsTheRowsInsteadOfWaiting) {
+    addRow("第一讲", scrambledAddress(videoPath(0)));
+    addRow("第二讲", scrambledAddress(videoPath(1)));
+    dlengine::XL_UnInit();
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.failed, 2);
+    EXPECT_EQ(completionUtf8(0), "下载失败：无法准备下载任务");
+    EXPECT_EQ(completionUtf8(1), "下载失败：无法准备下载任务");
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
 TEST_F(DownloadControllerTest, AnEmptyListShowsNoTaskAndStartsNothing) {
     controller_->startDownload();
     const auto refusals = recorder_->eventsOf<sessionEvent::DownloadRefused>();
