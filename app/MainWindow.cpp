@@ -422,19 +422,12 @@ void MainWindow::buildMenus() {
 // rows selected.
 void MainWindow::enableMenuEntries() {
     const SessionSnapshot shot = session_->snapshot();
-    std::unordered_map<RowId, const LessonRow*> lessons;
-    for (const LessonRow& lesson : shot.lessons)
-        lessons.emplace(lesson.id, &lesson);
-    bool anyLesson = false;
-    bool anyAddress = false;
-    for (int row : selectedRows(resultList_)) {
-        const auto id = mirror_ ? mirror_->lessonShownAt(row) : std::nullopt;
-        const auto found = id ? lessons.find(*id) : lessons.end();
-        if (found == lessons.end())
-            continue;
-        anyLesson = true;
-        anyAddress = anyAddress || !videoAddressOfCell(found->second->address).empty();
-    }
+    const std::vector<LessonRow> lessons = selectedLessons(shot.lessons);
+    const bool anyLesson = !lessons.empty();
+    const bool anyAddress =
+        std::any_of(lessons.begin(), lessons.end(), [](const LessonRow& lesson) {
+            return !videoAddressOfCell(lesson.address).empty();
+        });
     std::unordered_map<RowId, DownloadOutcome> outcomes;
     for (const DownloadRow& download : shot.downloads)
         outcomes.emplace(download.id, download.outcome);
@@ -567,16 +560,9 @@ void MainWindow::addSelectedLessons() {
 
 // The plain video addresses of the selected lessons that have one, one a line.
 void MainWindow::copySelectedAddresses() {
-    const std::vector<LessonRow> lessons = session_->lessons();
     QStringList addresses;
-    for (int row : selectedRows(resultList_)) {
-        const auto id = mirror_->lessonShownAt(row);
-        const auto lesson =
-            std::find_if(lessons.begin(), lessons.end(),
-                         [&](const LessonRow& candidate) { return candidate.id == id; });
-        if (lesson == lessons.end())
-            continue;
-        const std::string address = videoAddressOfCell(lesson->address);
+    for (const LessonRow& lesson : selectedLessons(session_->lessons())) {
+        const std::string address = videoAddressOfCell(lesson.address);
         if (!address.empty())
             addresses << fromCp936(address);
     }
@@ -598,6 +584,21 @@ void MainWindow::openContainingFolder() {
     }
     if (QFileInfo(folder).isDir())
         QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+// Of `lessons`, those the selected rows of the results list show, in list order.
+std::vector<LessonRow> MainWindow::selectedLessons(const std::vector<LessonRow>& lessons) const {
+    std::unordered_map<RowId, const LessonRow*> byId;
+    for (const LessonRow& lesson : lessons)
+        byId.emplace(lesson.id, &lesson);
+    std::vector<LessonRow> selected;
+    for (int row : selectedRows(resultList_)) {
+        const auto id = mirror_ ? mirror_->lessonShownAt(row) : std::nullopt;
+        const auto found = id ? byId.find(*id) : byId.end();
+        if (found != byId.end())
+            selected.push_back(*found->second);
+    }
+    return selected;
 }
 
 std::vector<RowId> MainWindow::selectedDownloads() const {

@@ -118,6 +118,7 @@ private:
     void copySelectedAddresses();
     void openContainingFolder();
     std::vector<RowId> selectedDownloads() const;
+    std::vector<LessonRow> selectedLessons(const std::vector<LessonRow>& lessons) const;
     void removeSelectedDownloads();
     void downloadSelectedAgain();
     void enableMenuEntries();

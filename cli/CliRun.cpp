@@ -101,6 +101,14 @@ LessonView viewOf(const LessonRow& row) {
 
 // ---- The save folder --------------------------------------------------------------------
 
+// Why the download controller refuses `folder` (code page 936), for the terminal: in
+// English where the window's text names no folder.
+std::string refusalNote(DownloadRefusal reason, const std::string& folder) {
+    if (reason == DownloadRefusal::folderTooLong)
+        return "the output folder's path is too long for the download engine: " + utf8(folder);
+    return utf8(refusalText(reason, folder));
+}
+
 // -o as an absolute folder in code page 936 (the current folder when not given), or
 // nothing after telling why it cannot be used. Makes nothing: a run that is refused
 // leaves no folder behind.
@@ -128,10 +136,7 @@ std::optional<std::string> saveFolderFor(const CliOptions& options,
         return std::nullopt;
     }
     if (const auto problem = controller.folderProblem(cp936)) {
-        if (*problem == DownloadRefusal::folderTooLong)
-            output.note("the output folder's path is too long for the download engine: " + text);
-        else
-            output.note(utf8(refusalText(*problem, cp936)));
+        output.note(refusalNote(*problem, cp936));
         return std::nullopt;
     }
     return cp936;
@@ -286,9 +291,7 @@ void DownloadRun::handle(const SessionEvent& event) {
         passEnd_ = ended->end;
         ending_ = Ending::passEnded;
     } else if (const auto* refused = std::get_if<sessionEvent::DownloadRefused>(&event)) {
-        refusal_ = refused->reason == DownloadRefusal::folderTooLong
-                       ? "the output folder's path is too long for the download engine"
-                       : utf8(refusalText(refused->reason, refused->folder));
+        refusal_ = refusalNote(refused->reason, refused->folder);
         ending_ = Ending::refused;
     } else if (const auto* status = std::get_if<sessionEvent::DownloadStatusChanged>(&event)) {
         // The engine paused the task by itself: nothing will come of it any more.

@@ -109,7 +109,7 @@ EventLoop::TimerId EventLoop::postAfter(std::chrono::microseconds delay, Task ta
 }
 
 void EventLoop::cancel(TimerId timer) {
-    Task dropped;
+    Task dropped; // what it held goes after the lock
     std::lock_guard lock(shared_->mutex);
     const auto found = shared_->timerPlaces.find(timer);
     if (found == shared_->timerPlaces.end())
@@ -130,23 +130,22 @@ void EventLoop::invoke(const Task& task) {
     }
     // The task is run through a copy of this flag; the waiter reads it under the lock.
     auto done = std::make_shared<bool>(false);
-    post([this, &task, done, shared = shared_] {
-        try {
-            task();
-        } catch (...) {
-            post([done, shared] {
-                std::lock_guard lock(shared->mutex);
-                *done = true;
-                shared->settled.notify_all();
-            });
-            throw;
-        }
-        // Behind whatever the task posted.
+    // Posted behind whatever the task posted, also when it threw.
+    auto markDone = [this, done, shared = shared_] {
         post([done, shared] {
             std::lock_guard lock(shared->mutex);
             *done = true;
             shared->settled.notify_all();
         });
+    };
+    post([&task, markDone] {
+        try {
+            task();
+        } catch (...) {
+            markDone();
+            throw;
+        }
+        markDone();
     });
     std::unique_lock lock(shared_->mutex);
     shared_->settled.wait(lock, [&] { return *done || shared_->stopping; });

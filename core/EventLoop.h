@@ -34,8 +34,8 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     void post(Task task);
-    // Runs `task` at `when` (at once when that has passed), after the tasks posted before
-    // that moment.
+    // Runs `task` once `when` has come (at once when it has passed); a timer that is due
+    // runs before the tasks still waiting.
     TimerId postAt(Clock::time_point when, Task task);
     TimerId postAfter(std::chrono::microseconds delay, Task task);
     // The timer's task will not run; nothing happens when it has run already.

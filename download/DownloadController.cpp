@@ -462,10 +462,10 @@ void DownloadController::showLaunch(const Launch& launch) {
         started.fileName = launch.file.name;
         started.fileFolder = folder;
     });
-    position_ = {static_cast<int>(launch.index) + 1, static_cast<int>(launch.rows)};
     status_.state = DownloadState::requesting;
     status_.speed = SpeedFigures{};
-    status_.position = position_;
+    status_.position =
+        QueuePosition{static_cast<int>(launch.index) + 1, static_cast<int>(launch.rows)};
     status_.summary.reset();
     watch(true);
     publishStatus();
@@ -549,8 +549,10 @@ void DownloadController::handleState(const TaskFigures& figures, bool showState)
     case EngineState::failed:
         return failRow(figures);
     case EngineState::paused:
-        // Paused by the engine itself: no more watching until "继续".
+        // Paused by the engine itself: no more watching until "继续", and, as nothing
+        // comes, no speed.
         status_.state = DownloadState::paused;
+        status_.speed.reset();
         watch(false);
         return publishStatus();
     case EngineState::downloading:

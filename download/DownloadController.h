@@ -147,7 +147,6 @@ private:
     std::optional<RowId> runningRow_;
     TaskHandle task_ = 0;
     Clock::time_point taskStarted_{};
-    QueuePosition position_;
     DownloadStatus status_;
     EventLoop::TimerId clock_ = 0; // 时钟1: the figures, once a second while watching
     EventLoop::TimerId poll_ = 0;  // asking an engine that does not tell its changes
