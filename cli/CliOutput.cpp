@@ -1,5 +1,6 @@
 #include "cli/CliOutput.h"
 
+#include "cli/Language.h"
 #include "cli/TerminalText.h"
 #include "core/DownloadTexts.h"
 
@@ -50,6 +51,37 @@ std::string shownName(const DownloadView& download) {
 
 } // namespace
 
+std::string progressLine(const DownloadView& download, int columns) {
+    const int percent = percentDone(download.completedBytes, download.totalBytes.value_or(0));
+    const bool sized = download.totalBytes && *download.totalBytes > 0;
+    const std::string head = "#" + std::to_string(download.number) + " ";
+    // What always shows: the percentage, the speed and the time left.
+    const std::string figures = " " + std::to_string(percent) + "%  " +
+                                byteSize(download.bytesPerSecond) + "/s  " +
+                                filled(_("{1} left"), {duration(secondsLeft(download))});
+    const std::string sizes = "  " + byteSize(download.completedBytes) + " / " +
+                              (sized ? byteSize(*download.totalBytes) : std::string("?"));
+    // From the fullest to the barest: the title gives way first, down to a few columns,
+    // then the bar narrows and goes, then the sizes go; the figures always stay.
+    struct Layout {
+        int bar; // 0: no bar
+        bool sizes;
+    };
+    constexpr Layout layouts[] = {{22, true}, {12, true}, {0, true}, {0, false}};
+    constexpr int shortestTitle = 10;
+    const std::string name = shownName(download);
+    for (const Layout& layout : layouts) {
+        const std::string tail = (layout.bar > 0 ? " " + progressBar(percent, layout.bar) : "") +
+                                 figures + (layout.sizes ? sizes : "");
+        const int room = columns - displayWidth(head) - displayWidth(tail);
+        const bool last = &layout == &layouts[std::size(layouts) - 1];
+        if (room >= std::min(shortestTitle, displayWidth(name)) || (last && room >= 0))
+            return head + fitToWidth(name, room) + tail;
+    }
+    // Narrower than the figures themselves: as much of them as fits.
+    return fitToWidth(head + figures, columns);
+}
+
 CliOutput::CliOutput(OutputForm form, std::FILE* out, std::FILE* err)
     : form_(form), out_(out), err_(err) {}
 
@@ -97,7 +129,7 @@ void CliOutput::addressResolved(const LessonView& lesson) {
 
 void CliOutput::listLine(const LessonView& lesson) {
     writeLine(std::to_string(lesson.number) + "\t" + printable(lesson.title) + "\t" +
-              printable(lesson.lessonId) + "\t" + (lesson.hasVideo ? "video" : "no video"));
+              printable(lesson.lessonId) + "\t" + (lesson.hasVideo ? _("video") : _("no video")));
 }
 
 void CliOutput::addressLine(const LessonView& lesson) {
@@ -110,8 +142,8 @@ void CliOutput::lessonStarted(const DownloadView& download) {
 }
 
 void CliOutput::progress(const DownloadView& download) {
-    const int percent = percentDone(download.completedBytes, download.totalBytes.value_or(0));
     if (form_ == OutputForm::json) {
+        const int percent = percentDone(download.completedBytes, download.totalBytes.value_or(0));
         Json object = event("progress", download.number);
         object["file"] = printable(download.fileName);
         object["completedBytes"] = download.completedBytes;
@@ -130,18 +162,18 @@ void CliOutput::progress(const DownloadView& download) {
     }
     if (form_ != OutputForm::terminal)
         return;
-    const bool sized = download.totalBytes && *download.totalBytes > 0;
-    const std::string head = "#" + std::to_string(download.number) + " ";
-    const std::string tail = " " + progressBar(percent, 22) + " " + std::to_string(percent) +
-                             "%  " + byteSize(download.completedBytes) + " / " +
-                             (sized ? byteSize(*download.totalBytes) : std::string("?")) + "  " +
-                             byteSize(download.bytesPerSecond) + "/s  " +
-                             duration(secondsLeft(download)) + " left";
+    lastProgress_ = download;
+    drawProgressLine();
+}
+
+void CliOutput::terminalResized() {
+    if (form_ == OutputForm::terminal && progressShown_)
+        drawProgressLine();
+}
+
+void CliOutput::drawProgressLine() {
     // One column short of the width, so the cursor never wraps to a new line.
-    const int columns = terminalColumns() - 1;
-    const int room = columns - displayWidth(head) - displayWidth(tail);
-    std::string line = room >= 8 ? head + fitToWidth(shownName(download), room) + tail
-                                 : fitToWidth(head + shownName(download) + tail, columns);
+    const std::string line = progressLine(lastProgress_, terminalColumns() - 1);
     std::fputs("\r\x1b[K", out_);
     std::fputs(line.c_str(), out_);
     std::fflush(out_);
@@ -156,6 +188,7 @@ void CliOutput::lessonEnded(const DownloadView& download, LessonEnd end) {
             object["file"] =
                 download.fileName.empty() ? Json(nullptr) : Json(printable(download.fileName));
             object["code"] = download.failureCode;
+            object["reason_code"] = download.failureReasonCode;
             object["reason"] = printable(download.failureReason);
         } else {
             object["file"] = printable(download.fileName);
@@ -164,19 +197,23 @@ void CliOutput::lessonEnded(const DownloadView& download, LessonEnd end) {
         writeLine(dumped(object));
         return;
     }
-    std::string line = "#" + std::to_string(download.number) + " ";
+    const std::string number = "#" + std::to_string(download.number);
+    std::string line;
     switch (end) {
     case LessonEnd::finished:
     case LessonEnd::existing:
-        line += end == LessonEnd::finished ? "downloaded: " : "already there: ";
-        line += shownName(download) + " (" + byteSize(download.totalBytes.value_or(0)) + ")";
+        line = filled(end == LessonEnd::finished ? _("{1} downloaded: {2} ({3})")
+                                                 : _("{1} already there: {2} ({3})"),
+                      {number, shownName(download), byteSize(download.totalBytes.value_or(0))});
         break;
-    case LessonEnd::failed:
-        line += "failed: " + shownName(download) + " (" + printable(download.failureReason);
+    case LessonEnd::failed: {
+        std::string reason = printable(download.failureReason);
         if (download.failureCode != 0)
-            line += ", engine code " + std::to_string(download.failureCode);
-        line += ")";
+            reason =
+                filled(_("{1}, engine code {2}"), {reason, std::to_string(download.failureCode)});
+        line = filled(_("{1} failed: {2} ({3})"), {number, shownName(download), reason});
         break;
+    }
     }
     writeLine(line);
 }
@@ -194,18 +231,24 @@ void CliOutput::summary(const Tally& tally, const std::string& folder, bool inte
         writeLine(dumped(object));
         return;
     }
-    std::string line = std::string(interrupted ? "interrupted: " : "summary: ") +
-                       std::to_string(tally.finished) + " downloaded, " +
-                       std::to_string(tally.existing) + " already there, " +
-                       std::to_string(tally.failed) + " failed";
+    const std::string finished = std::to_string(tally.finished);
+    const std::string existing = std::to_string(tally.existing);
+    const std::string failed = std::to_string(tally.failed);
     // Lessons left when the run was stopped, or when a full disk ended it.
     const bool unfinished = interrupted || tally.notDone > 0;
-    if (unfinished)
-        line += ", " + std::to_string(tally.notDone) + " not done";
-    line += " (folder " + printable(folder) + ")";
-    if (unfinished)
-        line += "; run the same command again to continue";
-    writeLine(line);
+    if (!unfinished) {
+        writeLine(filled(_("summary: {1} downloaded, {2} already there, {3} failed (folder {4})"),
+                         {finished, existing, failed, printable(folder)}));
+        return;
+    }
+    writeLine(
+        filled(interrupted ? _("interrupted: {1} downloaded, {2} already there, {3} failed, "
+                               "{4} not done (folder {5}); run the same command again "
+                               "to continue")
+                           : _("summary: {1} downloaded, {2} already there, {3} failed, "
+                               "{4} not done (folder {5}); run the same command again "
+                               "to continue"),
+               {finished, existing, failed, std::to_string(tally.notDone), printable(folder)}));
 }
 
 void CliOutput::note(const std::string& text) {

@@ -32,7 +32,8 @@ struct DownloadView {
     std::int64_t completedBytes = 0;
     std::int32_t bytesPerSecond = 0;
     int failureCode = 0;
-    std::string failureReason;
+    const char* failureReasonCode = ""; // "disk_full", ...: the same in every language
+    std::string failureReason;          // in the run's language
 };
 
 struct Tally {
@@ -65,8 +66,12 @@ public:
     // A line on standard error, after the progress line is cleared away.
     void note(const std::string& text);
 
+    // The terminal's width changed: the progress line is drawn again to fit it.
+    void terminalResized();
+
 private:
     void clearProgressLine();
+    void drawProgressLine();
     void writeLine(const std::string& line);
     int terminalColumns() const;
 
@@ -74,4 +79,10 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     bool progressShown_ = false;
+    DownloadView lastProgress_;
 };
+
+// The progress line of a lesson for a terminal line of `columns` columns: number, title,
+// bar, percentage, sizes, speed and time left. The title is shortened first, then the bar
+// and the sizes go; the percentage, the speed and the time left stay as long as they fit.
+std::string progressLine(const DownloadView& download, int columns);

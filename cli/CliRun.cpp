@@ -1,9 +1,10 @@
 #include "cli/CliRun.h"
 
 #include "cli/CliOutput.h"
+#include "cli/FailureReasons.h"
+#include "cli/Language.h"
 #include "core/AddressCodec.h"
 #include "core/CourseSession.h"
-#include "core/DownloadTexts.h"
 #include "course/CourseProtocol.h"
 #include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
@@ -55,11 +56,27 @@ public:
         return stopRequested_;
     }
 
+    // The terminal's width changed (SIGWINCH).
+    void tellResized() {
+        {
+            std::lock_guard lock(mutex_);
+            resized_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    // Whether the terminal's width changed since the last call.
+    bool takeResized() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(resized_, false);
+    }
+
     // The events so far, waiting for one until `deadline` when there are none and no
     // stop was asked for.
     std::deque<SessionEvent> take(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, deadline, [&] { return !events_.empty() || stopRequested_; });
+        wake_.wait_until(lock, deadline,
+                         [&] { return !events_.empty() || stopRequested_ || resized_; });
         return std::exchange(events_, {});
     }
 
@@ -68,6 +85,7 @@ private:
     std::condition_variable wake_;
     std::deque<SessionEvent> events_;
     bool stopRequested_ = false;
+    bool resized_ = false;
 };
 
 std::mutex inboxMutex;
@@ -79,6 +97,13 @@ sigset_t stopSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// The stop signals and SIGWINCH, taken by the signal thread.
+sigset_t takenSignals() {
+    sigset_t set = stopSignals();
+    sigaddset(&set, SIGWINCH);
     return set;
 }
 
@@ -101,12 +126,24 @@ LessonView viewOf(const LessonRow& row) {
 
 // ---- The save folder --------------------------------------------------------------------
 
-// Why the download controller refuses `folder` (code page 936), for the terminal: in
-// English where the window's text names no folder.
+// Why the download controller refuses `folder` (code page 936), for the terminal.
 std::string refusalNote(DownloadRefusal reason, const std::string& folder) {
-    if (reason == DownloadRefusal::folderTooLong)
-        return "the output folder's path is too long for the download engine: " + utf8(folder);
-    return utf8(refusalText(reason, folder));
+    const std::string shown = utf8(folder);
+    switch (reason) {
+    case DownloadRefusal::emptyList:
+        return _("no lesson to download");
+    case DownloadRefusal::noFolder:
+        return _("no output folder");
+    case DownloadRefusal::relativeFolder:
+        return filled(_("the output folder must be a full path beginning with /: {1}"), {shown});
+    case DownloadRefusal::folderCannotBeMade:
+        return filled(_("the output folder cannot be made: {1}"), {shown});
+    case DownloadRefusal::folderNotWritable:
+        return filled(_("the output folder cannot be written: {1}"), {shown});
+    case DownloadRefusal::folderTooLong:
+        break;
+    }
+    return filled(_("the output folder's path is too long for the download engine: {1}"), {shown});
 }
 
 // -o as an absolute folder in code page 936 (the current folder when not given), or
@@ -119,7 +156,7 @@ std::optional<std::string> saveFolderFor(const CliOptions& options,
     const std::string& given = options.outputDir;
     fs::path folder = fs::absolute(given.empty() ? fs::path(".") : fs::path(given), error);
     if (error) {
-        output.note("cannot use the output folder: " + error.message());
+        output.note(filled(_("cannot use the output folder: {1}"), {given}));
         return std::nullopt;
     }
     folder = folder.lexically_normal();
@@ -130,9 +167,9 @@ std::optional<std::string> saveFolderFor(const CliOptions& options,
     // character outside it would come back with "?" in its place and name another folder.
     const std::string cp936 = utf8ToCp936(text);
     if (cp936ToUtf8(cp936) != text) {
-        output.note("the output folder's name has characters that code page 936 cannot "
-                    "hold; choose another folder: " +
-                    text);
+        output.note(filled(_("the output folder's name has characters that code page 936 cannot "
+                             "hold; choose another folder: {1}"),
+                           {text}));
         return std::nullopt;
     }
     if (const auto problem = controller.folderProblem(cp936)) {
@@ -235,6 +272,8 @@ void DownloadRun::run(const std::vector<LessonRow>& lessons) {
     while (ending_ == Ending::none) {
         for (const SessionEvent& event : inbox_.take(Clock::now() + 1h))
             handle(event);
+        if (inbox_.takeResized())
+            output_.terminalResized();
         if (ending_ == Ending::none && inbox_.stopRequested()) {
             controller_.stopRunningTask();
             stopped_ = true;
@@ -250,17 +289,19 @@ int DownloadRun::end() {
         return exitUnusable;
     }
     if (ending_ == Ending::halted) {
-        output_.note("the download engine stopped without finishing the lesson");
+        output_.note(_("the download engine stopped without finishing the lesson"));
         if (running_) {
             Entry& entry = entries_[*running_];
             entry.outcome = DownloadOutcome::failed;
-            entry.view.failureReason = "stopped without finishing";
+            const FailureReason halted = engineHaltedReason();
+            entry.view.failureReasonCode = halted.code;
+            entry.view.failureReason = halted.text;
             output_.lessonEnded(entry.view, LessonEnd::failed);
         }
     }
     if (passEnd_ == PassEnd::diskFull)
-        output_.note("the disk is full: the lessons after the one it cut were not started; "
-                     "run the same command again once there is room");
+        output_.note(_("the disk is full: the lessons after the one it cut were not started; "
+                       "run the same command again once there is room"));
     const Tally counts = tally();
     output_.summary(counts, folderUtf8(), stopped_);
     if (stopped_)
@@ -316,7 +357,9 @@ void DownloadRun::rowChanged(const sessionEvent::DownloadRowChanged& changed) {
     entry.view.completedBytes = row.completedBytes;
     entry.view.bytesPerSecond = changed.bytesPerSecond;
     entry.view.failureCode = row.failureCode;
-    entry.view.failureReason = utf8(failureReasonText(row));
+    const FailureReason reason = failureReasonOf(row);
+    entry.view.failureReasonCode = reason.code;
+    entry.view.failureReason = reason.text;
     switch (row.outcome) {
     case DownloadOutcome::running:
         running_ = index;
@@ -368,14 +411,16 @@ Tally DownloadRun::tally() const {
 } // namespace
 
 void takeStopSignals() {
-    const sigset_t set = stopSignals();
+    const sigset_t set = takenSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Told in the run's language; looked up before a signal comes.
+    static const std::string stoppedMessage = "\ncoursedl-cli: " + _("stopped") + "\n";
     // A reader that goes away (a pipe into `head`) makes writes fail, not end the run in
     // the middle of a file.
     std::signal(SIGPIPE, SIG_IGN);
     std::thread([set] {
         int received = 0;
-        for (int count = 0;; ++count) {
+        for (int stops = 0;;) {
             if (sigwait(&set, &received) != 0)
                 continue;
             std::shared_ptr<EventInbox> inbox;
@@ -383,14 +428,18 @@ void takeStopSignals() {
                 std::lock_guard lock(inboxMutex);
                 inbox = signalledInbox.lock();
             }
-            if (count == 0 && inbox) {
+            if (received == SIGWINCH) {
+                if (inbox)
+                    inbox->tellResized();
+                continue;
+            }
+            if (stops++ == 0 && inbox) {
                 inbox->requestStop();
                 continue;
             }
             // Nothing to stop yet, or asked a second time: end at once.
-            static const char message[] = "\ncoursedl-cli: stopped\n";
             [[maybe_unused]] const auto written =
-                ::write(STDERR_FILENO, message, sizeof message - 1);
+                ::write(STDERR_FILENO, stoppedMessage.data(), stoppedMessage.size());
             std::_Exit(exitStopped);
         }
     }).detach();
@@ -405,17 +454,18 @@ int runCli(const CliOptions& options) {
     const std::string address = utf8ToCp936(options.address);
     const std::string courseId = courseIdFromAddress(address);
     if (courseId.empty()) {
-        output.note("the address holds no course id (expected …/course/introduction/ID.htm): " +
-                    options.address);
+        output.note(filled(_("the address holds no course id (expected "
+                             "…/course/introduction/ID.htm): {1}"),
+                           {options.address}));
         return exitUnusable;
     }
     // The id goes into the request's form body as it stands: a character such as "&" or
     // "=" would add fields of its own to the request.
     if (courseId.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ-_.") != std::string::npos) {
-        output.note("the course id in the address may hold only letters, digits, \"-\", \"_\" "
-                    "and \".\": " +
-                    utf8(courseId));
+        output.note(filled(_("the course id in the address may hold only letters, digits, "
+                             "\"-\", \"_\" and \".\": {1}"),
+                           {utf8(courseId)}));
         return exitUnusable;
     }
     auto session = std::make_shared<CourseSession>();
@@ -444,11 +494,11 @@ int runCli(const CliOptions& options) {
 
     const ParseOutcome parsed = parseCourseAddress(session, *inbox, options, address, output);
     if (parsed.stopped) {
-        output.note("stopped while parsing the course");
+        output.note(_("stopped while parsing the course"));
         return exitStopped;
     }
     if (!parsed.ok) {
-        output.note(utf8(parsed.message));
+        output.note(parseFailureText(parsed.message));
         return exitUnusable;
     }
     const std::vector<LessonRow> all = session->lessons();
@@ -468,11 +518,11 @@ int runCli(const CliOptions& options) {
             const LessonView view = viewOf(lesson);
             if (options.urls && !view.hasVideo) {
                 ++withoutVideo;
-                output.note("lesson " + std::to_string(view.number) +
-                            (lesson.addressProblem == AddressProblem::timedOut
-                                 ? " has no video address (the service did not answer in time): "
-                                 : " has no video address: ") +
-                            view.title);
+                output.note(filled(lesson.addressProblem == AddressProblem::timedOut
+                                       ? _("lesson {1} has no video address (the service did "
+                                           "not answer in time): {2}")
+                                       : _("lesson {1} has no video address: {2}"),
+                                   {std::to_string(view.number), view.title}));
             }
             // With --json the lessons were told as they were listed and looked up.
             if (options.json)
@@ -487,11 +537,13 @@ int runCli(const CliOptions& options) {
 
     // The run goes ahead: the folder is made now, also when no lesson is chosen.
     if (const auto problem = makeSaveFolder(folder)) {
-        output.note(utf8(refusalText(*problem, folder)));
+        output.note(refusalNote(*problem, folder));
         return exitUnusable;
     }
     if (chosen.empty()) {
-        output.note("no lesson chosen: the course has " + std::to_string(all.size()) + " lessons");
+        output.note(filled(all.size() == 1 ? _("no lesson chosen: the course has {1} lesson")
+                                           : _("no lesson chosen: the course has {1} lessons"),
+                           {std::to_string(all.size())}));
         output.summary({}, utf8(folder), false);
         return exitAllDone;
     }

@@ -1,5 +1,7 @@
 #include "cli/LessonSelection.h"
 
+#include "cli/Language.h"
+
 #include <charconv>
 
 namespace {
@@ -30,12 +32,13 @@ std::optional<LessonSelection> LessonSelection::parse(std::string_view text, std
         const std::string_view item = text.substr(
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         const std::string quoted = "\"" + std::string(item) + "\"";
+        const std::string notANumber =
+            filled(_("not a lesson number or range from 1 up to {1}: {2}"),
+                   {std::to_string(largestNumber), quoted});
         const std::size_t dash = item.find('-');
         const auto first = lessonNumber(item.substr(0, dash));
         if (!first) {
-            error = item.empty() ? "an empty item in the lesson list"
-                                 : "not a lesson number or range from 1 up to " +
-                                       std::to_string(largestNumber) + ": " + quoted;
+            error = item.empty() ? _("an empty item in the lesson list") : notANumber;
             return std::nullopt;
         }
         Range range{*first, *first};
@@ -43,12 +46,11 @@ std::optional<LessonSelection> LessonSelection::parse(std::string_view text, std
             const std::string_view rest = item.substr(dash + 1);
             range.last = rest.empty() ? std::nullopt : lessonNumber(rest);
             if (!rest.empty() && !range.last) {
-                error = "not a lesson number or range from 1 up to " +
-                        std::to_string(largestNumber) + ": " + quoted;
+                error = notANumber;
                 return std::nullopt;
             }
             if (range.last && *range.last < range.first) {
-                error = "a range that runs backwards: " + quoted;
+                error = filled(_("a range that runs backwards: {1}"), {quoted});
                 return std::nullopt;
             }
         }
@@ -73,8 +75,9 @@ bool LessonSelection::contains(int number) const {
 std::optional<std::string> LessonSelection::problemWith(int lessons) const {
     for (const Range& range : ranges_) {
         if (range.last && *range.last > lessons) {
-            return "lesson " + std::to_string(*range.last) + " asked for, but the course has " +
-                   std::to_string(lessons) + (lessons == 1 ? " lesson" : " lessons");
+            return filled(lessons == 1 ? _("lesson {1} asked for, but the course has {2} lesson")
+                                       : _("lesson {1} asked for, but the course has {2} lessons"),
+                          {std::to_string(*range.last), std::to_string(lessons)});
         }
     }
     return std::nullopt;

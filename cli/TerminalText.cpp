@@ -4,6 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <clocale>
+#include <cwchar>
+#include <locale.h>
+
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
@@ -58,6 +62,22 @@ bool isWide(char32_t point) {
            (point >= 0x1F900 && point <= 0x1F9FF) || (point >= 0x20000 && point <= 0x3FFFD);
 }
 
+// Columns a printable character takes, as the terminal counts them: wcwidth() in the
+// C.UTF-8 locale (whatever locale the program runs in), so that East Asian wide
+// characters take two and combining marks none; the table above where that locale is
+// missing or knows no width.
+int columnsOf(char32_t point) {
+    static const locale_t utf8Locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8Locale != locale_t{}) {
+        const locale_t previous = ::uselocale(utf8Locale);
+        const int width = ::wcwidth(static_cast<wchar_t>(point));
+        ::uselocale(previous);
+        if (width >= 0)
+            return width;
+    }
+    return isWide(point) ? 2 : 1;
+}
+
 // Walks the characters of `text`, giving each with its bytes (U+FFFD's bytes for an
 // invalid sequence).
 template <typename Visit> void forEachCharacter(std::string_view text, Visit visit) {
@@ -103,8 +123,7 @@ std::string printableAddress(std::string_view address) {
 
 int displayWidth(std::string_view text) {
     int columns = 0;
-    forEachCharacter(text,
-                     [&](char32_t point, std::string_view) { columns += isWide(point) ? 2 : 1; });
+    forEachCharacter(text, [&](char32_t point, std::string_view) { columns += columnsOf(point); });
     return columns;
 }
 
@@ -118,7 +137,7 @@ std::string fitToWidth(std::string_view text, int columns) {
     int used = 0;
     bool full = false;
     forEachCharacter(text, [&](char32_t point, std::string_view bytes) {
-        const int width = isWide(point) ? 2 : 1;
+        const int width = columnsOf(point);
         if (full || used + width > columns - 1) {
             full = true;
             return;

@@ -17,8 +17,8 @@ std::string printable(std::string_view text);
 // blanks, become %XX escapes of their bytes, so the line still names the same resource.
 std::string printableAddress(std::string_view address);
 
-// Columns a printable text takes on a terminal: 2 for East Asian wide characters, 1 for
-// the others.
+// Columns a printable text takes on a terminal (wcwidth): 2 for East Asian wide
+// characters, 0 for combining marks, 1 for the others.
 int displayWidth(std::string_view text);
 // The longest start of a printable text that fits `columns`, ending in "…" when cut.
 std::string fitToWidth(std::string_view text, int columns);

@@ -3,12 +3,15 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliRun.h"
+#include "cli/Language.h"
 #include "course/ServiceHost.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // Sets the locale and LANGUAGE: before any thread starts.
+    setUpLanguage();
     // Before any thread starts, so that every thread inherits the blocked signals.
     takeStopSignals();
     const ParsedCommandLine parsed =

@@ -11,6 +11,11 @@ set(COURSEDL_ENGINE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/coursedl)
 file(RELATIVE_PATH COURSEDL_ENGINE_DIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_FULL_LIBDIR}/coursedl)
 
+# The message catalogs of coursedl-cli (share/locale) seen from the programs' folder, e.g.
+# ../share/locale: the same place in the build tree (po/) as installed.
+file(RELATIVE_PATH COURSEDL_LOCALE_DIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LOCALEDIR})
+
 # coursedl_install_program(TARGET): installs the program into the programs' folder with a
 # run path to the installed engine, and builds the engine with it. The package takes
 # every installed program, so this one call also puts it into the Debian package.

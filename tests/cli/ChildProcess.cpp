@@ -23,9 +23,13 @@ void closeIfOpen(int& fd) {
     fd = -1;
 }
 
-// The test's environment with `changes` made: "NAME=value" texts.
+// The test's environment with `changes` made: "NAME=value" texts. The locale is C.UTF-8
+// (English messages) unless the changes name another, whatever the test was run under.
 std::vector<std::string>
-changedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+changedEnvironment(std::map<std::string, std::optional<std::string>> changes) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        changes.try_emplace(name, std::nullopt);
+    changes.try_emplace("LANG", "C.UTF-8");
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -193,4 +197,13 @@ std::optional<int> ChildProcess::finish(std::chrono::milliseconds limit) {
 void ChildProcess::sendSignal(int signal) const {
     if (pid_ > 0)
         ::kill(pid_, signal);
+}
+
+void ChildProcess::resizeTerminal(int columns) const {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(outFd_, TIOCSWINSZ, &size);
+    // The terminal is not the child's controlling terminal, so the kernel does not tell it.
+    sendSignal(SIGWINCH);
 }

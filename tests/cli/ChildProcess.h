@@ -22,7 +22,8 @@ public:
         bool outputOnTerminal = false; // standard output on a pseudo-terminal
         int terminalColumns = 120;
         // Changes to the test's environment for the child: a value sets the variable,
-        // nothing removes it.
+        // nothing removes it. LANG is C.UTF-8, and LC_ALL, LC_MESSAGES and LANGUAGE are
+        // not set, unless named here.
         std::map<std::string, std::optional<std::string>> environment;
     };
 
@@ -44,6 +45,9 @@ public:
     // when a signal ended it, or nothing when it did not end within `limit` (it is killed).
     std::optional<int> finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
     void sendSignal(int signal) const;
+    // With standard output on a pseudo-terminal: gives it `columns` columns and tells the
+    // child (SIGWINCH), as a terminal window does when it is made narrower or wider.
+    void resizeTerminal(int columns) const;
 
     const std::string& output() const { return out_; }
     const std::string& errors() const { return err_; }

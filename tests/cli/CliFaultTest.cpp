@@ -168,7 +168,7 @@ TEST_F(CliFaults, TwoRunsIntoOneFolderNeverMixTheirVideos) {
     EXPECT_LE(*highStatus, 1) << high->errors();
     EXPECT_LE(*lowStatus, 1) << low->errors();
     const std::string both = high->output() + low->output();
-    EXPECT_NE(both.find("(另一个下载正在写入这个文件"), std::string::npos) << both;
+    EXPECT_NE(both.find("(another download is writing this file"), std::string::npos) << both;
 
     // A third run completes what the two left undone.
     const auto third = run({"-q", "4", "-i", "1-3"});
@@ -222,8 +222,9 @@ TEST_F(CliFaults, AFullDiskStopsTheRunAndTheSameCommandEndsItOnceThereIsRoom) {
     const auto full = run({});
     EXPECT_EQ(full->finish(std::chrono::seconds(120)), 1) << full->errors();
     EXPECT_NE(full->output().find("#1 downloaded: "), std::string::npos) << full->output();
-    EXPECT_NE(full->output().find("#2 failed: " + fileOf(2) + " (磁盘空间不足, engine code 21)"),
-              std::string::npos)
+    EXPECT_NE(
+        full->output().find("#2 failed: " + fileOf(2) + " (the disk is full, engine code 21)"),
+        std::string::npos)
         << full->output();
     EXPECT_NE(full->output().find("1 failed, 2 not done"), std::string::npos) << full->output();
     EXPECT_EQ(full->output().find("#3 "), std::string::npos) << full->output();

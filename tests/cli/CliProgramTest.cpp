@@ -165,7 +165,7 @@ TEST_F(CliSampleCourse, ALessonWithoutVideoFailsAndTheOthersStillDownload) {
     EXPECT_EQ(run->output(), "#1 downloaded: 第一讲 课程介绍.mp4 (300.0 KiB)\n"
                              "#2 downloaded: Lesson 2 - Getting Started.mp4 (300.0 KiB)\n"
                              "#3 downloaded: 第三讲 数据结构（上）.mp4 (300.0 KiB)\n"
-                             "#4 failed: 课堂讨论：答疑 (没有视频地址)\n"
+                             "#4 failed: 课堂讨论：答疑 (no video address)\n"
                              "#5 downloaded: 第五讲 C++ 与 Qt 编程.mp4 (300.0 KiB)\n"
                              "summary: 4 downloaded, 0 already there, 1 failed (folder " +
                                  folder.string() + ")\n");
@@ -188,20 +188,25 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
     };
     const Case cases[] = {
         {{"http://" + sandbox_->host() + "/course/1455026"}, 2, "no course id"},
-        {{"-l", courseAddress("999")}, 2, "没有课时"},
+        {{"-l", courseAddress("999")}, 2, "reply holds no lessons"},
         {{"-l", courseAddress("1455026&c0-param1=number:1")}, 2, "may hold only"},
-        {{"--service", "127.0.0.1:1", "-l", sample}, 2, "无法访问课程服务 127.0.0.1:1（无法连接）"},
+        {{"--service", "127.0.0.1:1", "-l", sample},
+         2,
+         "cannot reach the course service 127.0.0.1:1 (cannot connect)"},
         {{"--service", "a/b", "-l", sample}, 2, "--service"},
         {{"-q", "7", "-l", sample}, 2, "--quality"},
         {{"-q", "x", "-l", sample}, 2, "--quality"},
         {{"-i", "3-1", "-l", sample}, 2, "backwards"},
         {{"-i", "0", "-l", sample}, 2, "--lessons"},
         {{"-i", "2,9", "-l", sample}, 2, "the course has 5 lessons"},
-        {{"-l", "--urls", sample}, 2, "excludes"},
-        {{"-l"}, 2, "COURSE_ADDRESS"},
-        {{"--bogus", sample}, 2, "--bogus"},
+        {{"-l", "--urls", sample}, 2, "cannot be used together"},
+        {{"-l"}, 2, "a course address is needed"},
+        {{"--bogus", sample}, 2, "unknown option: --bogus"},
+        // An unknown option is told before a missing address.
+        {{"--bogus"}, 2, "unknown option: --bogus"},
+        {{sample, sample}, 2, "only one course address"},
         {{"-o", (root_ / "文件夹😀").string(), sample}, 2, "code page 936"},
-        {{"-o", (root_ / "a-file").string(), sample}, 2, "无法创建保存文件夹"},
+        {{"-o", (root_ / "a-file").string(), sample}, 2, "the output folder cannot be made"},
         {{"-o", (root_ / std::string(200, 'a') / std::string(60, 'b')).string(), sample},
          2,
          "too long"},
@@ -236,7 +241,8 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
 TEST_F(CliSampleCourse, TheServiceIsTheOptionElseTheEnvironment) {
     const std::string sandbox = sandbox_->host();
     const std::string closed = "127.0.0.1:" + std::to_string(closedLoopbackPort());
-    const std::string unreachable = "解析失败：无法访问课程服务 " + closed + "（无法连接）";
+    const std::string unreachable =
+        "cannot reach the course service " + closed + " (cannot connect)";
     struct Case {
         std::optional<std::string> option;
         std::optional<std::string> environment; // nothing: not set
@@ -424,6 +430,7 @@ const std::map<std::string, Schema>& documentedEvents() {
           {"title", text},
           {"file", {T::string, T::null}},
           {"code", number},
+          {"reason_code", text},
           {"reason", text}}},
         {"summary",
          {{"event", text},
@@ -505,7 +512,8 @@ TEST_F(CliSlowSampleCourse, JsonLinesFollowTheDocumentedSchema) {
     EXPECT_EQ(byName["failed"][0]["number"], 4);
     EXPECT_EQ(byName["failed"][0]["code"], 0);
     EXPECT_TRUE(byName["failed"][0]["file"].is_null());
-    EXPECT_EQ(byName["failed"][0]["reason"], "没有视频地址");
+    EXPECT_EQ(byName["failed"][0]["reason_code"], "no_video_address");
+    EXPECT_EQ(byName["failed"][0]["reason"], "no video address");
 
     // Progress at most once a second, with figures that fit together.
     const auto& progress = byName["progress"];

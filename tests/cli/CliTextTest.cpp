@@ -1,10 +1,18 @@
 // The command line's own pieces: the lesson list of -i and the texts that make what the
 // service sends safe to print.
 
+#include "cli/CliOutput.h"
+#include "cli/FailureReasons.h"
+#include "cli/Language.h"
 #include "cli/LessonSelection.h"
 #include "cli/TerminalText.h"
+#include "core/DownloadTexts.h"
+#include "text/Codepage.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -95,11 +103,143 @@ TEST(TerminalTextTest, WidthsCountWideCharactersTwice) {
     EXPECT_EQ(fitToWidth("第一讲 A", 6), "第一…"); // a wide character never half fits
     EXPECT_EQ(fitToWidth("abcdef", 4), "abc…");
     EXPECT_EQ(fitToWidth("abc", 0), "");
+    // Combining marks take no column of their own.
+    EXPECT_EQ(displayWidth("e\xCC\x81t\xC3\xA9"), 3);
+    EXPECT_EQ(displayWidth("\xEF\xBC\x81\xF0\x9F\x98\x80"), 4); // U+FF01, U+1F600
     EXPECT_EQ(progressBar(50, 12), "[#####-----]");
     EXPECT_EQ(progressBar(150, 4), "[##]");
     EXPECT_EQ(duration(-1), "--:--");
     EXPECT_EQ(duration(3725), "1:02:05");
     EXPECT_EQ(byteSize(8 * 1048576), "8.0 MiB");
+}
+
+// ---- The progress line --------------------------------------------------------------
+
+DownloadView runningLesson() {
+    DownloadView view;
+    view.number = 12;
+    view.title = "第十二讲 数据结构与算法设计：从入门到精通";
+    view.fileName = view.title + ".mp4";
+    view.totalBytes = 300 * 1048576;
+    view.completedBytes = 111 * 1048576;
+    view.bytesPerSecond = 2 * 1048576;
+    return view;
+}
+
+TEST(ProgressLineTest, TheTitleGivesWayFirstAndTheFiguresAlwaysStay) {
+    const std::string figures = " 37%  2.0 MiB/s  1:35 left";
+    struct Case {
+        int columns;
+        bool bar;
+        bool sizes;
+        bool wholeTitle;
+    };
+    const Case cases[] = {
+        {200, true, true, true},   {100, true, true, false},  {79, true, true, false},
+        {70, false, true, false},  {59, false, false, false}, {40, false, false, false},
+        {31, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string line = progressLine(runningLesson(), c.columns);
+        SCOPED_TRACE(std::to_string(c.columns) + " columns: " + line);
+        EXPECT_LE(displayWidth(line), c.columns);
+        EXPECT_EQ(line.rfind("#12 ", 0), 0u);
+        EXPECT_NE(line.find(figures), std::string::npos);
+        EXPECT_EQ(line.find("[###") != std::string::npos, c.bar);
+        EXPECT_EQ(line.find("111.0 MiB / 300.0 MiB") != std::string::npos, c.sizes);
+        EXPECT_EQ(line.find(runningLesson().fileName) != std::string::npos, c.wholeTitle);
+    }
+    // Narrower than the figures: as much as fits, never wider.
+    for (int columns : {20, 5, 0})
+        EXPECT_LE(displayWidth(progressLine(runningLesson(), columns)), columns) << columns;
+}
+
+// ---- The language -------------------------------------------------------------------
+
+TEST(LanguageTest, TheFirstLocaleVariableSetChoosesIt) {
+    struct Case {
+        const char* all;
+        const char* messages;
+        const char* lang;
+        bool chinese;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "zh_CN.UTF-8", true},
+        {nullptr, nullptr, "zh_TW", true},
+        {nullptr, nullptr, "zh", true},
+        {nullptr, nullptr, "C.UTF-8", false},
+        {nullptr, nullptr, nullptr, false},
+        {nullptr, nullptr, "zhx_YY", false},
+        {"C", nullptr, "zh_CN.UTF-8", false},
+        {"", "zh_CN.GB18030", "en_US.UTF-8", true},
+        {"", "", "zh_SG.UTF-8", true},
+        {"en_GB.UTF-8", "zh_CN.UTF-8", "zh_CN.UTF-8", false},
+        {nullptr, "de_DE.UTF-8", "zh_CN.UTF-8", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chineseLocale({c.all, c.messages, c.lang}), c.chinese)
+            << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+    EXPECT_EQ(filled("{2} of {1}, {3}{9}", {"a", "b"}), "b of a, {3}{9}");
+}
+
+// This process in Chinese for one test, then in English again.
+class InChinese : public ::testing::Test {
+protected:
+    void SetUp() override { speak("zh_CN.UTF-8"); }
+    void TearDown() override { speak("C.UTF-8"); }
+
+    static void speak(const char* locale) {
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", locale, 1);
+        setUpLanguage();
+    }
+};
+
+// The catalog gives the window's own words for every reason a lesson can fail, and a
+// distinct English code for each.
+TEST_F(InChinese, FailureReasonsAreTheWindowsWords) {
+    ASSERT_TRUE(speaksChinese());
+    EXPECT_EQ(_("no video"), "无视频");
+    std::set<std::string> codes;
+    for (int code = 0; code <= 30; ++code) {
+        DownloadRow row;
+        row.problem = DownloadProblem::engine;
+        row.failureCode = code;
+        const FailureReason reason = failureReasonOf(row);
+        EXPECT_EQ(reason.text, cp936ToUtf8(failureReasonText(row))) << code;
+        if (reason.code != std::string("unknown_engine_code") && code != 20) {
+            EXPECT_TRUE(codes.insert(reason.code).second) << reason.code;
+        }
+    }
+    for (DownloadProblem problem :
+         {DownloadProblem::noAddress, DownloadProblem::addressTimedOut,
+          DownloadProblem::addressTooLong, DownloadProblem::taskNotPrepared}) {
+        DownloadRow row;
+        row.problem = problem;
+        const FailureReason reason = failureReasonOf(row);
+        EXPECT_EQ(reason.text, cp936ToUtf8(failureReasonText(row)));
+        EXPECT_TRUE(codes.insert(reason.code).second) << reason.code;
+    }
+    EXPECT_EQ(engineFailureReasonOf(21).code, std::string("disk_full"));
+}
+
+// The parsing worker's Chinese reasons come in the run's language; one this program does
+// not know is shown as it is.
+TEST_F(InChinese, ParseFailuresAreToldInTheRunsLanguage) {
+    const std::string unreachable = utf8ToCp936("解析失败：无法访问课程服务 h:1（等待回复超时）");
+    const std::string noLessons = utf8ToCp936("解析失败：课程服务的回复中没有课时（HTTP 500）");
+    const std::string other = utf8ToCp936("解析失败：别的原因");
+    EXPECT_EQ(parseFailureText(unreachable), cp936ToUtf8(unreachable));
+    EXPECT_EQ(parseFailureText(noLessons), cp936ToUtf8(noLessons));
+    speak("C.UTF-8");
+    EXPECT_EQ(parseFailureText(unreachable),
+              "cannot reach the course service h:1 (no reply in time)");
+    EXPECT_EQ(parseFailureText(noLessons),
+              "the course service's reply holds no lessons (HTTP 500)");
+    EXPECT_EQ(parseFailureText(other), "解析失败：别的原因");
 }
 
 } // namespace
