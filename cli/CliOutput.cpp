@@ -55,10 +55,11 @@ std::string progressLine(const DownloadView& download, int columns) {
     const int percent = percentDone(download.completedBytes, download.totalBytes.value_or(0));
     const bool sized = download.totalBytes && *download.totalBytes > 0;
     const std::string head = "#" + std::to_string(download.number) + " ";
-    // What always shows: the percentage, the speed and the time left.
-    const std::string figures = " " + std::to_string(percent) + "%  " +
-                                byteSize(download.bytesPerSecond) + "/s  " +
-                                filled(_("{1} left"), {duration(secondsLeft(download))});
+    // What always shows: the percentage, the speed and the time left; the sizes stand
+    // between them while there is room.
+    const std::string percentage = " " + std::to_string(percent) + "%";
+    const std::string speedAndTime = "  " + byteSize(download.bytesPerSecond) + "/s  " +
+                                     filled(_("{1} left"), {duration(secondsLeft(download))});
     const std::string sizes = "  " + byteSize(download.completedBytes) + " / " +
                               (sized ? byteSize(*download.totalBytes) : std::string("?"));
     // From the fullest to the barest: the title gives way first, down to a few columns,
@@ -72,14 +73,14 @@ std::string progressLine(const DownloadView& download, int columns) {
     const std::string name = shownName(download);
     for (const Layout& layout : layouts) {
         const std::string tail = (layout.bar > 0 ? " " + progressBar(percent, layout.bar) : "") +
-                                 figures + (layout.sizes ? sizes : "");
+                                 percentage + (layout.sizes ? sizes : "") + speedAndTime;
         const int room = columns - displayWidth(head) - displayWidth(tail);
         const bool last = &layout == &layouts[std::size(layouts) - 1];
         if (room >= std::min(shortestTitle, displayWidth(name)) || (last && room >= 0))
             return head + fitToWidth(name, room) + tail;
     }
     // Narrower than the figures themselves: as much of them as fits.
-    return fitToWidth(head + figures, columns);
+    return fitToWidth(head + percentage + speedAndTime, columns);
 }
 
 CliOutput::CliOutput(OutputForm form, std::FILE* out, std::FILE* err)

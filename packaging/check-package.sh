@@ -44,7 +44,8 @@ echo "package: $(basename "$deb")"
 
 # The files: the programs, the engine in its own folder under the library folder, the
 # desktop entry, the icons, the metainfo, the copyright file and the changelogs, the
-# manual pages and the shell completion; nothing of the tests or benchmarks.
+# manual pages, the shell completion and the command line's message catalogs; nothing of
+# the tests or benchmarks.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||' >"$work/files"
 expect_file() {
     grep -qxE "$1" "$work/files" || fail "no file matching $1 in the package"
@@ -68,6 +69,7 @@ for program in coursedl coursedl-cli; do
     expect_file "usr/share/bash-completion/completions/$program"
 done
 expect_file 'usr/share/zsh/vendor-completions/_coursedl'
+expect_file 'usr/share/locale/zh_CN/LC_MESSAGES/coursedl-cli\.mo'
 if grep -E '(^|/)(bench_|lib.*test.*\.so|.*_tests?$|course-sandbox$|window-screenshot$)' \
     "$work/files"; then
     fail "test, benchmark or sandbox files in the package"
@@ -182,6 +184,23 @@ for program in coursedl coursedl-cli; do
         fail "the run path $runpath of $program does not lead to the engine ($engine)"
 done
 "$root/usr/bin/coursedl-cli" --version >/dev/null || fail "coursedl-cli --version"
+# The installed command line speaks the locale's language, from the installed catalogs,
+# also where the Chinese locale is not generated.
+in_language() {
+    local language=$1
+    shift
+    env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG="$language" "$root/usr/bin/coursedl-cli" "$@"
+}
+in_language zh_CN.UTF-8 --help | grep -q '^用法：coursedl-cli ' ||
+    fail "coursedl-cli --help under LANG=zh_CN.UTF-8 is not Chinese"
+in_language C.UTF-8 --help | grep -q '^Usage: coursedl-cli ' ||
+    fail "coursedl-cli --help under LANG=C.UTF-8 is not English"
+for language in zh_CN.UTF-8:'未知选项：--bogus' C.UTF-8:'unknown option: --bogus'; do
+    status=0
+    said=$(in_language "${language%%:*}" --bogus 2>&1 >/dev/null) || status=$?
+    [ "$status" -eq 2 ] && grep -qF "${language#*:}" <<<"$said" ||
+        fail "coursedl-cli --bogus under LANG=${language%%:*} said \"$said\" (status $status)"
+done
 # The window's program prints its help without a display.
 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/coursedl" --help |
     grep -q '^Usage: coursedl ' || fail "coursedl --help without a display"

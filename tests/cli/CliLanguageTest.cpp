@@ -218,9 +218,11 @@ std::vector<std::string> progressLinesIn(const std::string& screen, std::size_t 
     return lines;
 }
 
-// "37%  256.0 KiB/s  0:02 left": the figures that always show.
+// " 37%  256.0 KiB/s  0:02 left", with the sizes after the percentage where there is
+// room: the figures that always show.
 bool showsTheFigures(const std::string& line) {
-    static const std::regex figures(" [0-9]+%  [0-9.]+ (B|KiB|MiB|GiB)/s  ([0-9:]+|--:--) left");
+    static const std::regex figures(" [0-9]+%  ([0-9.]+ [KMG]?i?B / ([0-9.]+ [KMG]?i?B|\\?)  )?"
+                                    "[0-9.]+ [KMG]?i?B/s  ([0-9:]+|--:--) left");
     return std::regex_search(line, figures);
 }
 

@@ -127,7 +127,6 @@ DownloadView runningLesson() {
 }
 
 TEST(ProgressLineTest, TheTitleGivesWayFirstAndTheFiguresAlwaysStay) {
-    const std::string figures = " 37%  2.0 MiB/s  1:35 left";
     struct Case {
         int columns;
         bool bar;
@@ -144,7 +143,8 @@ TEST(ProgressLineTest, TheTitleGivesWayFirstAndTheFiguresAlwaysStay) {
         SCOPED_TRACE(std::to_string(c.columns) + " columns: " + line);
         EXPECT_LE(displayWidth(line), c.columns);
         EXPECT_EQ(line.rfind("#12 ", 0), 0u);
-        EXPECT_NE(line.find(figures), std::string::npos);
+        EXPECT_NE(line.find(" 37%  "), std::string::npos);
+        EXPECT_NE(line.find("  2.0 MiB/s  1:35 left"), std::string::npos);
         EXPECT_EQ(line.find("[###") != std::string::npos, c.bar);
         EXPECT_EQ(line.find("111.0 MiB / 300.0 MiB") != std::string::npos, c.sizes);
         EXPECT_EQ(line.find(runningLesson().fileName) != std::string::npos, c.wholeTitle);
