@@ -206,6 +206,8 @@ ParseOutcome parseCourseAddress(const std::shared_ptr<CourseSession>& session, E
         }
         if (inbox.stopRequested())
             return {true, false, {}};
+        // No progress line is shown while parsing; taken, or it would wake the wait again.
+        inbox.takeResized();
     }
 }
 
