@@ -96,6 +96,8 @@ Run run(const std::string& program, std::vector<std::string> arguments) {
     ChildProcess::Setup setup;
     setup.program = program;
     setup.arguments = std::move(arguments);
+    // --help in English: its "Options:" list is what is read.
+    setup.environment["LANG"] = "C.UTF-8";
     ChildProcess child(setup);
     Run result;
     result.status = child.finish();
