@@ -5,6 +5,7 @@
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "app/WindowCommandLine.h"
+#include "core/DownloadListKeeper.h"
 #include "course/ServiceHost.h"
 
 #include <QApplication>
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     // goes before the one kept in the settings, and that before the build's.
     auto state = createGlobalState();
     registerExitRoutine(*state);
-    runMainWindowUntilClosed(*state, WindowSetup{COURSE_WEB_HOST, command.namedService,
-                                                 std::make_shared<Settings>(Settings::userFile())});
+    WindowSetup setup{COURSE_WEB_HOST, command.namedService,
+                      std::make_shared<Settings>(Settings::userFile())};
+    setup.keptListFolder = keptListFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    setup.ignoredService = command.ignoredService;
+    runMainWindowUntilClosed(*state, setup);
 }
