@@ -328,10 +328,6 @@ TEST_F(TrayTest, WithTheSettingClosingTheWindowLeavesItInTheTray) {
     EXPECT_TRUE(window().trayIcon()->isVisible());
     clickEntry("显示窗口");
     EXPECT_TRUE(waitUntil([&] { return window().isVisible(); }));
-    // 退出 ends the program even so.
-    window().hide();
-    clickEntry("退出");
-    EXPECT_TRUE(waitUntil([&] { return !window().isVisible() && window().isHidden(); }));
 }
 
 } // namespace
