@@ -9,6 +9,8 @@
 #include "course/ServiceHost.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 
 #include <cstdlib>
 #include <iostream>
@@ -34,7 +36,9 @@ int main(int argc, char** argv) {
     registerExitRoutine(*state);
     WindowSetup setup{COURSE_WEB_HOST, command.namedService,
                       std::make_shared<Settings>(Settings::userFile())};
-    setup.keptListFolder = keptListFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    // Qt finds the home folder also where HOME is not set.
+    setup.keptListFolder = keptListFolder(std::getenv("XDG_STATE_HOME"),
+                                          QFile::encodeName(QDir::homePath()).constData());
     setup.ignoredService = command.ignoredService;
     runMainWindowUntilClosed(*state, setup);
 }
