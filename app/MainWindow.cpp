@@ -9,6 +9,7 @@
 #include "app/WidgetText.h"
 #include "core/AddressCodec.h"
 #include "core/ControlNames.h"
+#include "core/DownloadListKeeper.h"
 #include "core/DownloadTexts.h"
 #include "course/ParseWorkers.h"
 #include "course/ServiceHost.h"
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
@@ -36,6 +38,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -59,6 +62,11 @@ template <typename Control> Control* named(QWidget* parent, const char* name, QR
     control->setObjectName(ui(name));
     control->setGeometry(geometry);
     return control;
+}
+
+// The width the form gives the last column of `list` (buildList keeps it).
+int lastColumnWidth(QTreeWidget* list) {
+    return list->property("formLastColumnWidth").toInt();
 }
 
 // The rows of `list` that are selected, in list order.
@@ -111,10 +119,18 @@ MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadControlle
                                     showMessage(text, caption);
                                 },
                                 [this] { playCompletionSound(this); },
-                                [this](const PassSummary& summary) { passEnded(summary); }});
+                                [this](const PassSummary& summary) { passEnded(summary); },
+                                [this](const SessionSnapshot& shot) { showTray(shot); }});
     connectCommands();
     windowCreated();
     restoreLayout();
+    buildTray();
+    std::vector<QString> notes;
+    noteIgnoredService(notes);
+    keepDownloadList(notes);
+    if (!notes.empty())
+        session_->setStatus(
+            toCp936(QStringList(notes.begin(), notes.end()).join(QLatin1Char(' '))));
     mirror_->showNow();
 }
 
@@ -260,6 +276,7 @@ QTreeWidget* MainWindow::buildList(int page, const char* name, QRect geometryInT
     header->setSectionsMovable(false);
     for (int i = 0; i < static_cast<int>(columns.size()); ++i)
         header->resizeSection(i, columns[static_cast<std::size_t>(i)].second);
+    list->setProperty("formLastColumnWidth", columns.back().second);
     return list;
 }
 
@@ -356,6 +373,11 @@ void MainWindow::buildSettingsPage(QWidget* page) {
     notify->setObjectName(ui(control::notifyBox));
     notify->setChecked(settings_->notifyWhenPassEnds());
     layout->addWidget(notify, 0, Qt::AlignLeft);
+    auto tray = new QCheckBox(ui("关闭窗口时最小化到托盘"), page);
+    tray->setObjectName(ui(control::trayOnCloseBox));
+    tray->setChecked(settings_->minimizeToTrayOnClose());
+    tray->setToolTip(ui("桌面没有托盘时，关闭窗口仍会退出程序。"));
+    layout->addWidget(tray, 0, Qt::AlignLeft);
 
     layout->addStretch(1);
     QString file = settings_->file();
@@ -460,6 +482,12 @@ void MainWindow::connectCommands() {
         });
     };
     clicked(control::parseButton, [this] { startParsing(); });
+    // Enter in the address box does what "解析" does.
+    connect(findChild<QLineEdit*>(ui(control::addressBox)), &QLineEdit::returnPressed, this,
+            [this] {
+                startParsing();
+                showSession();
+            });
     clicked(control::addAllButton, [this] { session_->addAllLessonsToDownloads(); });
     clicked(control::clearResultsButton, [this] { session_->clearLessonsByUser(); });
     clicked(control::deleteFailedButton, [this] { session_->deleteFailedLessons(); });
@@ -496,6 +524,11 @@ void MainWindow::connectCommands() {
     connect(findChild<QCheckBox*>(ui(control::notifyBox)), &QCheckBox::toggled, this,
             [this](bool notify) {
                 settings_->setNotifyWhenPassEnds(notify);
+                settings_->save();
+            });
+    connect(findChild<QCheckBox*>(ui(control::trayOnCloseBox)), &QCheckBox::toggled, this,
+            [this](bool minimize) {
+                settings_->setMinimizeToTrayOnClose(minimize);
                 settings_->save();
             });
 }
@@ -552,10 +585,12 @@ void MainWindow::addLessonAt(int row) {
 }
 
 void MainWindow::addSelectedLessons() {
+    std::vector<RowId> lessons;
     for (int row : selectedRows(resultList_)) {
         if (const auto lesson = mirror_->lessonShownAt(row))
-            session_->addLessonToDownloads(lesson);
+            lessons.push_back(*lesson);
     }
+    session_->addLessonsToDownloads(lessons);
 }
 
 // The plain video addresses of the selected lessons that have one, one a line.
@@ -582,8 +617,13 @@ void MainWindow::openContainingFolder() {
                 folder = fromCp936(row->fileFolder);
         }
     }
-    if (QFileInfo(folder).isDir())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    if (!QFileInfo(folder).isDir())
+        return;
+    // Without a file manager the desktop opens nothing: the user learns where the folder
+    // is all the same.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        showMessage(toCp936(ui("没有可以打开文件夹的程序。文件夹在：\n") + folder),
+                    toCp936(ui("信息：")));
 }
 
 // Of `lessons`, those the selected rows of the results list show, in list order.
@@ -688,7 +728,9 @@ void MainWindow::restoreLayout() {
         resize(clientWidth, clientHeight);
         move(50, 50);
     }
-    auto restoreColumns = [](QTreeWidget* list, const std::vector<int>& widths) {
+    auto restoreColumns = [this](QTreeWidget* list, const std::vector<int>& widths) {
+        if (widths.empty())
+            return;
         QHeaderView* header = list->header();
         // The last column takes the space left; a fixed one keeps its width.
         for (std::size_t i = 0; i < widths.size() && static_cast<int>(i) + 1 < header->count();
@@ -697,10 +739,43 @@ void MainWindow::restoreLayout() {
             if (header->sectionResizeMode(column) == QHeaderView::Interactive)
                 header->resizeSection(column, std::max(minimumColumnWidth, widths[i]));
         }
+        fitColumns(list);
     };
     restoreColumns(resultList_, settings_->resultColumnWidths());
     restoreColumns(downloadList_, settings_->downloadColumnWidths());
     showServiceNote();
+}
+
+// Columns widened in a larger window could push the last column out of sight in the
+// window as it opens now: the widths are shrunk, each in proportion, until the last
+// column has at least the width of the form (or the room there is).
+void MainWindow::fitColumns(QTreeWidget* list) {
+    const auto placed = std::find_if(placed_.begin(), placed_.end(),
+                                     [list](const Placed& entry) { return entry.control == list; });
+    if (placed == placed_.end())
+        return;
+    QHeaderView* header = list->header();
+    const int last = header->count() - 1;
+    // The list as wide as the window, as it opens, makes it, less its frame.
+    const int listWidth = placed->opening.width() + std::max(0, width() - clientWidth);
+    const int room = listWidth - 2 * list->frameWidth();
+    const int lastWanted = std::min(lastColumnWidth(list), room / 2);
+    int fixed = 0;
+    int resizable = 0;
+    for (int column = 0; column < last; ++column) {
+        (header->sectionResizeMode(column) == QHeaderView::Interactive ? resizable : fixed) +=
+            header->sectionSize(column);
+    }
+    const int allowed = room - lastWanted - fixed;
+    if (resizable <= allowed || resizable == 0)
+        return;
+    for (int column = 0; column < last; ++column) {
+        if (header->sectionResizeMode(column) != QHeaderView::Interactive)
+            continue;
+        const int shrunk = static_cast<int>(static_cast<long long>(header->sectionSize(column)) *
+                                            std::max(0, allowed) / resizable);
+        header->resizeSection(column, std::max(minimumColumnWidth, shrunk));
+    }
 }
 
 void MainWindow::saveSettings() {
@@ -726,8 +801,162 @@ void MainWindow::windowCreated() {
     session_->setFileNaming(settings_->fileNaming());
 }
 
+void MainWindow::noteIgnoredService(std::vector<QString>& notes) const {
+    if (!setup_.ignoredService)
+        return;
+    notes.push_back(ui("已忽略 ") + QString::fromStdString(setup_.ignoredService->source) +
+                    ui(" 指定的课程服务“") +
+                    QString::fromLocal8Bit(setup_.ignoredService->value.c_str()) +
+                    ui("”（应为主机名或 IP 地址，可加端口），解析时使用 ") +
+                    QString::fromStdString(courseService()) + ui("。"));
+}
+
+// The download list of the last run comes back as it was left; rows that were running
+// or waiting are not done, and nothing starts until "下载". A second window leaves the
+// list to the first.
+void MainWindow::keepDownloadList(std::vector<QString>& notes) {
+    if (!setup_.keptListFolder)
+        return;
+    keeper_ = std::make_unique<DownloadListKeeper>(*setup_.keptListFolder);
+    if (!keeper_->keeping()) {
+        keeper_.reset();
+        notes.push_back(ui("另一个窗口正在使用下载列表：本窗口的下载列表不会保存。"));
+        return;
+    }
+    const DownloadListKeeper::Read read = keeper_->read();
+    if (read.damaged) {
+        notes.push_back(ui("保存的下载列表已损坏，已移到 ") +
+                        QString::fromStdString(keeper_->damagedFile().string()) +
+                        ui("；下载列表为空。"));
+    } else if (!read.kept.rows.empty()) {
+        // The list's save folder is the one its files went to, even after a crash that
+        // kept the settings from being saved; a folder that can no longer be used is not.
+        const QString folder = fromCp936(read.kept.saveFolder);
+        if (!folder.isEmpty() && rememberedSaveFolder(folder, runningProgramDirectory()) == folder)
+            findChild<QLineEdit*>(ui(control::saveFolderBox))->setText(folder);
+        session_->restoreDownloads(read.kept.rows);
+    }
+    keeper_->follow(session_);
+}
+
+bool MainWindow::passUnderWay() const {
+    const std::vector<DownloadRow> rows = session_->downloads();
+    return std::any_of(rows.begin(), rows.end(), [](const DownloadRow& row) {
+        return row.outcome == DownloadOutcome::running;
+    });
+}
+
+bool MainWindow::confirmQuit() {
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Question, ui("信息："), ui("下载仍在进行，确定要退出吗？"),
+                        QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(ui(control::quitQuestion));
+    box->button(QMessageBox::Yes)->setText(ui("是"));
+    box->button(QMessageBox::No)->setText(ui("否"));
+    box->setDefaultButton(QMessageBox::No);
+    const bool yes = box->exec() == QMessageBox::Yes;
+    delete box.data();
+    return yes;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    const bool toTray = tray_ && tray_->isVisible() && settings_->minimizeToTrayOnClose();
+    if (toTray && !quitting_) {
+        hide();
+        event->ignore();
+        return;
+    }
+    if (passUnderWay() && !confirmQuit()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+// A tray icon where the desktop offers a tray (a StatusNotifier host over D-Bus, or an
+// X11 system tray); nothing where it does not.
+void MainWindow::buildTray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    tray_ = new QSystemTrayIcon(windowIcon(), this);
+    auto menu = new QMenu(this);
+    menu->setObjectName(ui(control::trayMenu));
+    QAction* show = menu->addAction(ui("显示窗口"));
+    show->setObjectName(ui(control::trayShowEntry));
+    connect(show, &QAction::triggered, this, [this] { showFromTray(); });
+    trayPause_ = menu->addAction(ui("暂停"));
+    trayPause_->setObjectName(ui(control::trayPauseEntry));
+    trayPause_->setEnabled(false);
+    connect(trayPause_, &QAction::triggered, this, [this] {
+        downloads_.pauseClicked();
+        showSession();
+    });
+    menu->addSeparator();
+    QAction* quit = menu->addAction(ui("退出"));
+    quit->setObjectName(ui(control::trayQuitEntry));
+    connect(quit, &QAction::triggered, this, [this] { quitFromTray(); });
+    tray_->setContextMenu(menu);
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+                    showFromTray();
+            });
+    tray_->setToolTip(trayToolTip(session_->snapshot()));
+    tray_->show();
+}
+
+void MainWindow::showTray(const SessionSnapshot& shot) {
+    if (!tray_)
+        return;
+    const QString tip = trayToolTip(shot);
+    if (tray_->toolTip() != tip)
+        tray_->setToolTip(tip);
+    // The entry does what the pause button does, while there is a pass to pause.
+    const bool underWay =
+        std::any_of(shot.downloads.begin(), shot.downloads.end(),
+                    [](const DownloadRow& row) { return row.outcome == DownloadOutcome::running; });
+    trayPause_->setEnabled(underWay);
+    const QString caption = ui(shot.downloadStatus.paused ? "继续" : "暂停");
+    if (trayPause_->text() != caption)
+        trayPause_->setText(caption);
+}
+
+void MainWindow::showFromTray() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::quitFromTray() {
+    quitting_ = true;
+    const bool closed = close();
+    quitting_ = false;
+    // The window may have been in the tray, out of sight: closing a hidden window does
+    // not end the event loop by itself.
+    if (closed)
+        QApplication::quit();
+}
+
+QString trayToolTip(const SessionSnapshot& shot) {
+    QString tip = ui("课程视频解析下载工具");
+    const QString line = fromCp936(speedLineText(shot.downloadStatus));
+    if (!line.isEmpty())
+        tip += QLatin1Char('\n') + line;
+    if (!shot.downloads.empty()) {
+        const auto done =
+            std::count_if(shot.downloads.begin(), shot.downloads.end(), [](const DownloadRow& row) {
+                return row.outcome == DownloadOutcome::finished ||
+                       row.outcome == DownloadOutcome::existing;
+            });
+        tip += ui("\n已完成 %1/%2 个").arg(done).arg(shot.downloads.size());
+    }
+    return tip;
+}
+
 void MainWindow::windowWillBeDestroyed() {
     saveSettings();
+    if (keeper_)
+        keeper_->close();
     // The mirror stops first, so that nothing is posted to a window on its way out;
     // workers are left to end with the program, and the download controller stops the
     // engine when it goes.

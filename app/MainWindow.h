@@ -19,17 +19,22 @@
 // controller, which lives from before the window is made until after it is gone.
 // Nothing waits for workers or downloads.
 
+#include "app/WindowCommandLine.h"
 #include "core/CourseSession.h"
 
 #include <QWidget>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class DownloadController;
+class DownloadListKeeper;
 class QAction;
+class QCloseEvent;
+class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
 class QTreeWidget;
@@ -46,6 +51,12 @@ struct WindowSetup {
     std::optional<std::string> namedService;
     // Where the window keeps what it remembers; null: the defaults, nothing kept.
     std::shared_ptr<Settings> settings;
+    // The folder the download list is kept in from one run to the next (DownloadListKeeper);
+    // none: the list is not kept.
+    std::optional<std::filesystem::path> keptListFolder = std::nullopt;
+    // A service named on the command line or in COURSEDL_SERVICE that was no HOST[:PORT]
+    // and is not used: the status line says so.
+    std::optional<WindowCommandLine::IgnoredService> ignoredService = std::nullopt;
 };
 
 // The course service ("host" or "host:port") a parse asks: the named one, else the one
@@ -77,10 +88,15 @@ public:
     void showSession();
     // The course service the next "解析" asks.
     std::string courseService() const;
+    // The tray icon, where the desktop has a tray; null elsewhere.
+    QSystemTrayIcon* trayIcon() const { return tray_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // While a pass runs, closing asks first; with "关闭窗口时最小化到托盘" the window only
+    // goes to the tray.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // How a control follows the window when it is made larger than it opens.
@@ -131,6 +147,15 @@ private:
     void showServiceNote();
     void saveSettings();
     void restoreLayout();
+    void fitColumns(QTreeWidget* list);
+    void keepDownloadList(std::vector<QString>& notes);
+    void noteIgnoredService(std::vector<QString>& notes) const;
+    bool passUnderWay() const;
+    bool confirmQuit();
+    void buildTray();
+    void showTray(const SessionSnapshot& shot);
+    void showFromTray();
+    void quitFromTray();
     void windowCreated();
     void windowWillBeDestroyed();
 
@@ -144,4 +169,12 @@ private:
     QTreeWidget* downloadList_ = nullptr;
     std::vector<QWidget*> pageControls_;
     std::vector<Placed> placed_;
+    std::unique_ptr<DownloadListKeeper> keeper_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QAction* trayPause_ = nullptr;
+    bool quitting_ = false; // 退出 from the tray: closing really ends the program
 };
+
+// The tray icon's tooltip for the session as `shot` shows it: the program, the running
+// row's place and speed (or the pass's summary), and how many rows are done.
+QString trayToolTip(const SessionSnapshot& shot);

@@ -103,10 +103,9 @@ public:
                 });
         } else if (const auto* ended = std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
             if (requests_.passEnded)
-                post(
-                    [requests = requests_, summary = PassSummary{ended->counts, ended->end}] {
-                        requests.passEnded(summary);
-                    });
+                post([requests = requests_, summary = PassSummary{ended->counts, ended->end}] {
+                    requests.passEnded(summary);
+                });
             showSoonOnce();
         } else {
             showSoonOnce();
@@ -134,7 +133,7 @@ private:
 };
 
 SessionMirror::SessionMirror(CourseSession& session, QWidget* window, Requests requests)
-    : session_(session), window_(window),
+    : session_(session), window_(window), shown_(requests.shown),
       relay_(std::make_shared<Relay>(window, this, std::move(requests))),
       status_(find<QLabel>(window, control::statusLine)),
       courseId_(find<QLineEdit>(window, control::courseIdBox)),
@@ -201,6 +200,8 @@ void SessionMirror::showNow() {
         pause_->setText(caption);
     // The clock is the download controller's; the form's timer shows its period.
     timer_->setInterval(status.watching ? figurePeriodMs : 0);
+    if (shown_)
+        shown_(shot);
 }
 
 // Rows are only ever appended at the end, deleted or all replaced, so the rows still

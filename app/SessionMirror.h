@@ -31,6 +31,8 @@ public:
         std::function<void()> playCompletionSound;
         // A pass over the download list has ended.
         std::function<void(const PassSummary& summary)> passEnded;
+        // The controls have caught up with the session as `shot` shows it (may be empty).
+        std::function<void(const SessionSnapshot& shot)> shown = {};
     };
 
     // `window` holds the controls under their form names; it outlives the mirror.
@@ -62,6 +64,7 @@ private:
 
     CourseSession& session_;
     QWidget* const window_;
+    const std::function<void(const SessionSnapshot&)> shown_; // before relay_, which takes the rest
     std::shared_ptr<Relay> relay_;
     std::chrono::steady_clock::time_point lastShown_{};
     std::uint64_t shownChange_ = UINT64_MAX;

@@ -1,7 +1,7 @@
 #include "app/Settings.h"
 
-#include "course/ServiceHost.h"
 #include "core/ControlNames.h"
+#include "course/ServiceHost.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,6 +50,7 @@ const std::array<Definition, Settings::keyCount>& definitions() {
         {Key::numberedNames, "naming/numbered", Kind::flag, false},
         {Key::courseFolder, "naming/courseFolder", Kind::flag, false},
         {Key::notifyPassEnd, "notification/passEnded", Kind::flag, true},
+        {Key::trayOnClose, "window/trayOnClose", Kind::flag, false},
     }};
     return table;
 }
@@ -334,4 +335,12 @@ bool Settings::notifyWhenPassEnds() const {
 
 void Settings::setNotifyWhenPassEnds(bool notify) {
     setValue(Key::notifyPassEnd, notify);
+}
+
+bool Settings::minimizeToTrayOnClose() const {
+    return value(Key::trayOnClose).toBool();
+}
+
+void Settings::setMinimizeToTrayOnClose(bool minimize) {
+    setValue(Key::trayOnClose, minimize);
 }

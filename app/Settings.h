@@ -65,6 +65,10 @@ public:
     // A desktop notification when a pass over the download list ends; on by default.
     bool notifyWhenPassEnds() const;
     void setNotifyWhenPassEnds(bool notify);
+    // Closing the window leaves the program running in the tray (where there is one);
+    // off by default.
+    bool minimizeToTrayOnClose() const;
+    void setMinimizeToTrayOnClose(bool minimize);
 
     // Writes every value into the file now. False, with a line on standard error, when
     // it cannot be written; true when nothing is kept.
@@ -81,8 +85,9 @@ public:
         numberedNames,
         courseFolder,
         notifyPassEnd,
+        trayOnClose,
     };
-    static constexpr std::size_t keyCount = 9;
+    static constexpr std::size_t keyCount = 10;
 
 private:
     void load();

@@ -40,7 +40,7 @@ std::string shown(std::string_view argument) {
 
 WindowCommandLine usageError(std::ostream& err, const std::string& problem) {
     err << program << ": " << shown(problem) << "\nRun with --help for more information.\n";
-    return {2, std::nullopt};
+    return {2, std::nullopt, std::nullopt};
 }
 
 } // namespace
@@ -55,11 +55,11 @@ WindowCommandLine parseWindowCommandLine(int argc, const char* const* argv,
         const std::string_view argument = argv[i];
         if (argument == "-h" || argument == "--help") {
             printHelp(out, buildServiceHost);
-            return {0, std::nullopt};
+            return {0, std::nullopt, std::nullopt};
         }
         if (argument == "--version") {
             out << program << ' ' << COURSEDL_VERSION << '\n';
-            return {0, std::nullopt};
+            return {0, std::nullopt, std::nullopt};
         }
         const bool serviceGiven =
             argument == serviceOption ||
@@ -79,7 +79,20 @@ WindowCommandLine parseWindowCommandLine(int argc, const char* const* argv,
         }
     }
     const NamedService named = namedService(service, serviceFromEnvironment);
-    if (!named.problem.empty())
-        return usageError(err, named.problem);
-    return {std::nullopt, named.host};
+    if (named.problem.empty())
+        return {std::nullopt, named.host, std::nullopt};
+    // A window is of more use than an error that only a terminal shows: the bad name is
+    // left out, the window says so, and the next name in line is used.
+    err << program << ": " << shown(named.problem) << "; it is ignored\n";
+    WindowCommandLine command;
+    command.ignoredService = {service ? "--service" : "COURSEDL_SERVICE",
+                              shown(service ? *service : serviceFromEnvironment)};
+    if (service) {
+        const NamedService fromEnvironment = namedService(std::nullopt, serviceFromEnvironment);
+        if (fromEnvironment.problem.empty())
+            command.namedService = fromEnvironment.host;
+        else
+            err << program << ": " << shown(fromEnvironment.problem) << "; it is ignored\n";
+    }
+    return command;
 }

@@ -5,9 +5,12 @@
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "app/WindowCommandLine.h"
+#include "core/DownloadListKeeper.h"
 #include "course/ServiceHost.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 
 #include <cstdlib>
 #include <iostream>
@@ -31,6 +34,11 @@ int main(int argc, char** argv) {
     // goes before the one kept in the settings, and that before the build's.
     auto state = createGlobalState();
     registerExitRoutine(*state);
-    runMainWindowUntilClosed(*state, WindowSetup{COURSE_WEB_HOST, command.namedService,
-                                                 std::make_shared<Settings>(Settings::userFile())});
+    WindowSetup setup{COURSE_WEB_HOST, command.namedService,
+                      std::make_shared<Settings>(Settings::userFile())};
+    // Qt finds the home folder also where HOME is not set.
+    setup.keptListFolder = keptListFolder(std::getenv("XDG_STATE_HOME"),
+                                          QFile::encodeName(QDir::homePath()).constData());
+    setup.ignoredService = command.ignoredService;
+    runMainWindowUntilClosed(*state, setup);
 }

@@ -40,6 +40,7 @@ inline constexpr const char* serviceNote = "标签服务";
 inline constexpr const char* numberedNamesBox = "选择框编号";
 inline constexpr const char* courseFolderBox = "选择框课程文件夹";
 inline constexpr const char* notifyBox = "选择框通知";
+inline constexpr const char* trayOnCloseBox = "选择框托盘";
 inline constexpr const char* settingsFileNote = "标签设置文件";
 
 // The right-click menus of the two lists and their entries.
@@ -51,9 +52,16 @@ inline constexpr const char* openFolderEntry = "菜单打开文件夹";
 inline constexpr const char* removeEntry = "菜单移除";
 inline constexpr const char* downloadAgainEntry = "菜单重新下载";
 
+// The tray icon's menu.
+inline constexpr const char* trayMenu = "托盘菜单";
+inline constexpr const char* trayShowEntry = "托盘显示窗口";
+inline constexpr const char* trayPauseEntry = "托盘暂停";
+inline constexpr const char* trayQuitEntry = "托盘退出";
+
 // Dialogs.
 inline constexpr const char* folderDialog = "目录对话框";
 inline constexpr const char* messageBox = "信息框";
+inline constexpr const char* quitQuestion = "退出询问框";
 
 } // namespace control
 

@@ -33,6 +33,13 @@ std::string parseSummaryText(int rows) {
     return texts().summaryStart + std::to_string(rows) + texts().summaryEnd;
 }
 
+std::string addedToDownloadsText(int alreadyListed) {
+    if (alreadyListed == 0)
+        return texts().added;
+    return texts().added + utf8ToCp936("（") + std::to_string(alreadyListed) +
+           utf8ToCp936(" 个已在列表中）");
+}
+
 // One change of the session: holds the lock while the change is made and its events
 // are recorded, and has them told once the change is complete.
 class CourseSession::Change final {
@@ -163,8 +170,10 @@ std::vector<LessonRow> CourseSession::lessons() const {
 
 // ---- Parse runs ---------------------------------------------------------------------
 
-ParseRunId CourseSession::beginParse() {
+ParseRunId CourseSession::beginParse(std::string service) {
     std::lock_guard lock(mutex_);
+    parseService_ = std::move(service);
+    parseQuality_ = 0;
     return ++currentParse_;
 }
 
@@ -216,6 +225,7 @@ CourseSession::listLessons(ParseRunId run, const std::vector<ListedLesson>& less
         row.titleCopy = ++titlesSoFar[listed.title];
         row.lessonId = listed.lessonId;
         row.course = {state_.courseId, {}, static_cast<int>(lessons.size())};
+        row.service = parseService_;
         ids.push_back(row.id);
         state_.lessons.push_back(row);
         record(sessionEvent::LessonListed{state_.lessons.size() - 1, std::move(row)});
@@ -239,10 +249,12 @@ bool CourseSession::setCourseTitle(ParseRunId run, std::string title) {
     return true;
 }
 
-bool CourseSession::setChosenExtension(ParseRunId run, std::string extension) {
+bool CourseSession::setChosenExtension(ParseRunId run, std::string extension,
+                                       std::optional<int> quality) {
     Change change(*this);
     if (run != currentParse_)
         return false;
+    parseQuality_ = knownQuality(quality.value_or(state_.quality));
     state_.chosenExtension = extension;
     record(sessionEvent::ChosenExtensionChanged{std::move(extension)});
     return true;
@@ -264,6 +276,7 @@ bool CourseSession::resolveAddress(ParseRunId run, RowId lesson, std::string cel
     row->address = std::move(cell);
     row->extension = std::move(extension);
     row->addressProblem = problem;
+    row->quality = parseQuality_ != 0 ? parseQuality_ : state_.quality;
     ++row->version;
     const auto index = static_cast<std::size_t>(row - state_.lessons.begin());
     record(sessionEvent::AddressResolved{index, *row});
@@ -297,16 +310,83 @@ void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
         row.address = lesson->address;
         row.extension = lesson->extension;
         row.addressProblem = lesson->addressProblem;
+        row.lessonId = lesson->lessonId;
+        row.quality = lesson->quality;
+        row.service = lesson->service;
     }
     state_.downloads.push_back(row);
     record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});
 }
 
-void CourseSession::addLessonToDownloads(std::optional<RowId> lesson) {
+// A lesson is in the download list once: one course's lesson of one extension has one
+// file, and fetching it into a second one (" (2)") would only waste the bytes. A row
+// still without an address goes by the extension the controller would give it. A lesson
+// of no known course or without an id is never taken for another.
+bool CourseSession::inDownloadsLocked(const LessonRow& lesson) const {
+    if (lesson.lessonId.empty() || lesson.course.id.empty())
+        return false;
+    auto extensionOf = [this](const std::string& extension) {
+        return extension.empty() ? state_.chosenExtension : extension;
+    };
+    const std::string extension = extensionOf(lesson.extension);
+    return std::any_of(
+        state_.downloads.begin(), state_.downloads.end(), [&](const DownloadRow& row) {
+            return row.lessonId == lesson.lessonId && row.course.id == lesson.course.id &&
+                   extensionOf(row.extension) == extension;
+        });
+}
+
+void CourseSession::setAddedStatusLocked(int alreadyListed) {
+    setStatusLocked(addedToDownloadsText(alreadyListed));
+}
+
+bool CourseSession::addLessonToDownloads(std::optional<RowId> lesson) {
     Change change(*this);
     const auto found = lesson ? findLesson(*lesson) : state_.lessons.end();
+    if (found != state_.lessons.end() && inDownloadsLocked(*found)) {
+        setAddedStatusLocked(1);
+        return false;
+    }
     appendDownloadLocked(found != state_.lessons.end() ? &*found : nullptr);
-    setStatusLocked(texts().added);
+    setAddedStatusLocked(0);
+    setCurrentRowLocked(0);
+    return true;
+}
+
+int CourseSession::addLessonsToDownloads(const std::vector<RowId>& lessons) {
+    Change change(*this);
+    int added = 0;
+    int alreadyListed = 0;
+    for (RowId id : lessons) {
+        const auto found = findLesson(id);
+        if (found == state_.lessons.end())
+            continue;
+        if (inDownloadsLocked(*found)) {
+            ++alreadyListed;
+            continue;
+        }
+        appendDownloadLocked(&*found);
+        ++added;
+    }
+    setAddedStatusLocked(alreadyListed);
+    if (added != 0)
+        setCurrentRowLocked(0);
+    return added;
+}
+
+void CourseSession::restoreDownloads(std::vector<DownloadRow> rows) {
+    Change change(*this);
+    state_.downloads.clear();
+    record(sessionEvent::DownloadRowsReplaced{});
+    for (DownloadRow& row : rows) {
+        row.id = nextRowId();
+        row.version = 0;
+        row.number = static_cast<int>(state_.downloads.size()) + 1;
+        if (row.outcome == DownloadOutcome::running)
+            row.outcome = DownloadOutcome::none;
+        state_.downloads.push_back(row);
+        record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});
+    }
     setCurrentRowLocked(0);
 }
 

@@ -72,7 +72,8 @@ public:
     // ---- Parse runs --------------------------------------------------------------
     // A parse run changes the session only while it is the newest run: every call
     // below with a superseded run changes nothing and returns false.
-    ParseRunId beginParse();
+    // `service`: the course service the run asks, which its lessons keep.
+    ParseRunId beginParse(std::string service = {});
     bool isCurrentParse(ParseRunId run) const;
     bool setParseStatus(ParseRunId run, std::string text);
     bool setCourseId(ParseRunId run, std::string courseId);
@@ -88,7 +89,10 @@ public:
     // The course's title (from its introduction page), given to the run's lessons and to
     // the download rows already made of them.
     bool setCourseTitle(ParseRunId run, std::string title);
-    bool setChosenExtension(ParseRunId run, std::string extension);
+    // `quality`: the quality (1-6) the run asks the addresses for, which its lessons keep;
+    // none: the session's quality at this moment.
+    bool setChosenExtension(ParseRunId run, std::string extension,
+                            std::optional<int> quality = std::nullopt);
     // Column 3 of the lesson's row, and why it has no address when the cell is the
     // failure marker. False (nothing written) when the run is superseded or the row is
     // no longer in the list.
@@ -99,8 +103,12 @@ public:
     bool endParse(ParseRunId run, bool ok, std::string failureText = {});
 
     // ---- List commands -----------------------------------------------------------
-    // Double-click: appends the lesson (an empty row when it is none or gone).
-    void addLessonToDownloads(std::optional<RowId> lesson);
+    // Double-click: appends the lesson (an empty row when it is none or gone), unless it
+    // is in the download list already; the status line says which. False when it was.
+    bool addLessonToDownloads(std::optional<RowId> lesson);
+    // The menu's "加入下载列表": appends the lessons, in this order, that are not in the
+    // download list yet; the status line adds how many were. The number appended.
+    int addLessonsToDownloads(const std::vector<RowId>& lessons);
     // "一键加入下载列表": the download list becomes all lessons; the button disables itself.
     void addAllLessonsToDownloads();
     // "清空列表": empties the results; the button disables itself for good.
@@ -117,6 +125,10 @@ public:
     // them again. When no row is being downloaded, the current row becomes the first of
     // them: "下载" starts there. The number of rows set back.
     int retryFailedDownloads(const std::vector<RowId>& rows);
+
+    // The download list kept from an earlier run: replaces the list, numbered from 1; a
+    // row that was running or waiting comes back as not handled. Nothing starts.
+    void restoreDownloads(std::vector<DownloadRow> rows);
 
     std::string saveFolder() const;
     void setSaveFolder(std::string folder);
@@ -158,12 +170,16 @@ private:
     void setCurrentRowLocked(int row);
     std::vector<LessonRow>::iterator findLesson(RowId id);
     void appendDownloadLocked(const LessonRow* lesson);
+    bool inDownloadsLocked(const LessonRow& lesson) const;
+    void setAddedStatusLocked(int alreadyListed);
     RowId nextRowId();
 
     mutable std::mutex mutex_;
     RowId lastRowId_ = 0;
     ParseRunId currentParse_ = 0;
-    SessionSnapshot state_; // everything a front end shows
+    std::string parseService_; // of the current run
+    int parseQuality_ = 0;     // of the current run, once it asks for addresses
+    SessionSnapshot state_;    // everything a front end shows
 
     std::vector<std::weak_ptr<SessionObserver>> observers_;
     std::deque<SessionEvent> pending_;
@@ -174,3 +190,5 @@ private:
 
 // The status texts of the parse and the list commands (code page 936).
 std::string parseSummaryText(int rows);
+// "成功加入下载列表", followed by "（N 个已在列表中）" when N lessons were in the list already.
+std::string addedToDownloadsText(int alreadyListed);

@@ -44,6 +44,10 @@ struct LessonRow {
     std::string extension; // ".flv" or ".mp4" of the resolved address's quality
     CourseOfRow course;
     AddressProblem addressProblem = AddressProblem::none; // with "解析失败"
+    // The quality (1-6) its address was asked for with; 0 until it was asked for.
+    int quality = 0;
+    // The course service ("host" or "host:port") its parse asked; empty when unknown.
+    std::string service;
 };
 
 enum class DownloadOutcome {
@@ -76,6 +80,10 @@ struct DownloadRow {
     std::string address;   // column 3, copied from the results list as it stood
     std::string extension; // from the results row; empty when it had no address yet
     AddressProblem addressProblem = AddressProblem::none; // from the results row
+    // Of its lesson, so that an address that is no longer good can be asked for again.
+    std::string lessonId;
+    int quality = 0;
+    std::string service;
     // Column 2 shows the size once the engine has reported one for this row.
     std::optional<std::int64_t> totalBytes;
     std::int64_t completedBytes = 0;

@@ -119,7 +119,7 @@ std::string noLessonsText(const HttpReply& reply) {
 
 ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
                       std::string address) {
-    const ParseRunId run = session->beginParse();
+    const ParseRunId run = session->beginParse(webHost);
     ParseJob job{std::move(session), std::move(webHost), run, std::move(address)};
     std::thread([job = std::move(job)] { parseCourse(job); }).detach();
     return run;
@@ -195,7 +195,7 @@ void videoAddressWorker(const ParseJob& job) {
     RegexObject regex;
     const VideoQuality quality = videoQuality(session.quality());
     const std::string extension(quality.extension);
-    session.setChosenExtension(job.run, extension);
+    session.setChosenExtension(job.run, extension, quality.group);
 
     // Every lesson listed at this moment, asked for with this run's course id.
     const std::string courseId = courseIdFromAddress(job.address);

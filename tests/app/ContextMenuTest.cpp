@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -108,7 +109,7 @@ protected:
 };
 
 TEST_F(ContextMenuTest, AddsTheSelectedLessonsToTheDownloadListInListOrder) {
-    addLessons({{"一", "1", "a"}, {"二", "2", "b"}, {"三", "3", "c"}, {"四", "4", "d"}});
+    addLessons({{"一", "1", "a"}, {"二", "2", "b"}, {"三", "3", "c"}, {"四", "4", "d"}}, "77");
     selectRows(results, {3, 1});
     QMenu* menu = openMenu(results, 1);
     ASSERT_NE(menu, nullptr);
@@ -120,6 +121,12 @@ TEST_F(ContextMenuTest, AddsTheSelectedLessonsToTheDownloadListInListOrder) {
     // A right-click on a row outside the selection chooses that row alone.
     ASSERT_TRUE(choose(openMenu(results, 0), "菜单加入下载列表"));
     EXPECT_EQ(titles(downloads), (std::vector<std::string>{"1 二", "2 四", "3 一"}));
+
+    // A lesson already in the list is not added again; the status line says how many.
+    selectRows(results, {0, 2});
+    ASSERT_TRUE(choose(openMenu(results, 2), "菜单加入下载列表"));
+    EXPECT_EQ(titles(downloads), (std::vector<std::string>{"1 二", "2 四", "3 一", "4 三"}));
+    EXPECT_EQ(control<QLabel>("透明标签2")->text(), ui("成功加入下载列表（1 个已在列表中）"));
 }
 
 TEST_F(ContextMenuTest, CopiesThePlainVideoAddressesOfTheSelectedLessonsOneALine) {

@@ -104,8 +104,11 @@ void GuiTestBase::doubleClickEmptySpace(const char* listName) {
     QTest::mouseDClick(target->viewport(), Qt::LeftButton, {}, at);
 }
 
-std::vector<RowId> GuiTestBase::addLessons(const std::vector<Lesson>& lessons) {
+std::vector<RowId> GuiTestBase::addLessons(const std::vector<Lesson>& lessons,
+                                           const std::string& courseId) {
     const ParseRunId run = session_->beginParse();
+    if (!courseId.empty())
+        session_->setCourseId(run, courseId);
     std::vector<CourseSession::ListedLesson> listed;
     for (const Lesson& lesson : lessons)
         listed.push_back({utf8ToCp936(lesson.titleUtf8), lesson.lessonId});

@@ -73,8 +73,10 @@ protected:
         std::string lessonId;
         std::string address; // column 3 as it stands (a scrambled address, the marker, ...)
     };
-    // Lessons as a parse leaves them in the session, shown in the results list at once.
-    std::vector<RowId> addLessons(const std::vector<Lesson>& lessons);
+    // Lessons as a parse leaves them in the session, shown in the results list at once;
+    // of the course `courseId` when it is given (else of no known course).
+    std::vector<RowId> addLessons(const std::vector<Lesson>& lessons,
+                                  const std::string& courseId = {});
     // Download rows as the list commands make them from such lessons; the results list
     // is left empty.
     void addDownloads(const std::vector<Lesson>& lessons);

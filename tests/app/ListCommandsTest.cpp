@@ -20,9 +20,9 @@ class ListCommandsTest : public GuiTestBase {
 protected:
     // Three parsed lessons, as the parsing workers leave them.
     void fillResults() {
-        addLessons({{"第一课", "101", "addr-1"},
-                    {"第二课", "102", "addr-2"},
-                    {"第三课", "103", "addr-3"}});
+        addLessons(
+            {{"第一课", "101", "addr-1"}, {"第二课", "102", "addr-2"}, {"第三课", "103", "addr-3"}},
+            "1455026");
     }
     std::vector<std::string> downloadRow(int row) const {
         std::vector<std::string> cells;
@@ -34,16 +34,18 @@ protected:
     bool enabled(const char* button) const { return control(button)->isEnabled(); }
 };
 
-TEST_F(ListCommandsTest, DoubleClickingTheSameRowTwiceAddsTwoNumberedCopies) {
+// One lesson has one file: added twice, it is in the list once, and the status line
+// says why nothing was added.
+TEST_F(ListCommandsTest, ALessonDoubleClickedTwiceIsInTheDownloadListOnce) {
     fillResults();
     session().setCurrentRow(5);
     doubleClickRow(results, 1);
+    EXPECT_EQ(status(), ui("成功加入下载列表"));
     doubleClickRow(results, 1);
 
-    ASSERT_EQ(rowCount(downloads), 2);
+    ASSERT_EQ(rowCount(downloads), 1);
     EXPECT_EQ(downloadRow(0), (std::vector<std::string>{"1", "第二课", "", "addr-2", ""}));
-    EXPECT_EQ(downloadRow(1), (std::vector<std::string>{"2", "第二课", "", "addr-2", ""}));
-    EXPECT_EQ(status(), ui("成功加入下载列表"));
+    EXPECT_EQ(status(), ui("成功加入下载列表（1 个已在列表中）"));
     EXPECT_EQ(session().currentRow(), 0);
     EXPECT_EQ(rowCount(results), 3); // moving copies, the results stay
 }
@@ -88,11 +90,16 @@ TEST_F(ListCommandsTest, AddAllReplacesTheDownloadListAndRenumbersFromOne) {
     EXPECT_FALSE(enabled("按钮2"));
     EXPECT_EQ(session().currentRow(), 0);
 
-    // A double-click afterwards continues the numbering and resets the row again.
+    // A lesson in the list already is not added again; a double-click on another one
+    // continues the numbering and resets the row again.
     session().setCurrentRow(2);
     doubleClickRow(results, 0);
+    EXPECT_EQ(rowCount(downloads), 3);
+    EXPECT_EQ(status(), ui("成功加入下载列表（1 个已在列表中）"));
+    addLessons({{"第四课", "104", "addr-4"}}, "2000000"); // listed after the three
+    doubleClickRow(results, 3);
     ASSERT_EQ(rowCount(downloads), 4);
-    EXPECT_EQ(downloadRow(3), (std::vector<std::string>{"4", "第一课", "", "addr-1", ""}));
+    EXPECT_EQ(downloadRow(3), (std::vector<std::string>{"4", "第四课", "", "addr-4", ""}));
     EXPECT_EQ(session().currentRow(), 0);
 }
 

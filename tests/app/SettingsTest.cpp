@@ -70,6 +70,7 @@ void expectDefaults(const Settings& settings) {
     EXPECT_EQ(settings.service(), "");
     EXPECT_EQ(settings.fileNaming(), FileNaming{});
     EXPECT_TRUE(settings.notifyWhenPassEnds());
+    EXPECT_FALSE(settings.minimizeToTrayOnClose());
 }
 
 TEST(SettingsFileTest, IsTheCoursedlFileInTheXdgConfigHome) {

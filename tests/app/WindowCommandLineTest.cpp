@@ -71,11 +71,8 @@ TEST(WindowCommandLineTest, HelpAndVersionEndWithZeroAndUsageErrorsWithTwo) {
         {{"-platform", "offscreen"}, nullptr, "unknown option \"-platform\""},
         {{"http://x/course/introduction/1.htm"}, nullptr, "unexpected argument"},
         {{"--service"}, nullptr, "--service needs a HOST[:PORT]"},
-        {{"--service", "a/b"}, nullptr, "--service: not a HOST or HOST:PORT: \"a/b\""},
-        {{"--service="}, nullptr, "--service: not a HOST or HOST:PORT: \"\""},
         {{"--services=x"}, nullptr, "unknown option"},
         {{"--service", "a.example", "--service=b.example"}, nullptr, "--service given more"},
-        {{}, "http://x", "COURSEDL_SERVICE: not a HOST or HOST:PORT: \"http://x\""},
         // A control character is not echoed raw to the terminal.
         {{"--\x1b[2J"}, nullptr, "unknown option \"--_[2J\""},
         // An error before --help ends the program before --help is seen.
@@ -89,6 +86,55 @@ TEST(WindowCommandLineTest, HelpAndVersionEndWithZeroAndUsageErrorsWithTwo) {
         EXPECT_EQ(parsed.out, "");
         EXPECT_TRUE(parsed.err.starts_with("coursedl: " + c.said));
         EXPECT_TRUE(parsed.err.ends_with("\nRun with --help for more information.\n"));
+    }
+}
+
+// A named service that is no HOST[:PORT] does not keep the window from opening: it is
+// ignored, said on standard error, and the next name in line is used.
+TEST(WindowCommandLineTest, ABadServiceIsIgnoredAndTheNextInLineUsed) {
+    struct Case {
+        std::vector<const char*> arguments;
+        const char* environment;
+        std::string source;
+        std::string value;
+        std::optional<std::string> service;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--service", "a/b"},
+         nullptr,
+         "--service",
+         "a/b",
+         std::nullopt,
+         "coursedl: --service: not a HOST or HOST:PORT: \"a/b\"; it is ignored\n"},
+        {{"--service="},
+         "env.example:81",
+         "--service",
+         "",
+         "env.example:81",
+         "coursedl: --service: not a HOST or HOST:PORT: \"\"; it is ignored\n"},
+        {{},
+         "http://x",
+         "COURSEDL_SERVICE",
+         "http://x",
+         std::nullopt,
+         "coursedl: COURSEDL_SERVICE: not a HOST or HOST:PORT: \"http://x\"; it is ignored\n"},
+        {{"--service", "x\x1b[2J"},
+         nullptr,
+         "--service",
+         "x_[2J",
+         std::nullopt,
+         "coursedl: --service: not a HOST or HOST:PORT: \"x_[2J\"; it is ignored\n"},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = parse(c.arguments, c.environment);
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(parsed.command.exitStatus, std::nullopt);
+        ASSERT_TRUE(parsed.command.ignoredService);
+        EXPECT_EQ(parsed.command.ignoredService->source, c.source);
+        EXPECT_EQ(parsed.command.ignoredService->value, c.value);
+        EXPECT_EQ(parsed.command.namedService, c.service);
+        EXPECT_EQ(parsed.err, c.said);
     }
 }
 
@@ -106,8 +152,6 @@ TEST(WindowProgramTest, HelpVersionAndUsageErrorsNeedNoDisplay) {
         {{"--help"}, std::nullopt, 0, "Usage: coursedl [OPTIONS]", ""},
         {{"--version"}, "not/a/host", 0, "coursedl " COURSEDL_TEST_VERSION "\n", ""},
         {{"--bogus"}, std::nullopt, 2, "", "coursedl: unknown option \"--bogus\""},
-        {{"--service", "a/b"}, std::nullopt, 2, "", "coursedl: --service: not a HOST"},
-        {{}, "not/a/host", 2, "", "coursedl: COURSEDL_SERVICE: not a HOST"},
     };
     const std::string program =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/coursedl";
