@@ -1,5 +1,6 @@
 #include "engine/EngineThread.h"
 
+#include "engine/Aria2Status.h"
 #include "engine/ControlFile.h"
 #include "engine/PartialFiles.h"
 #include "engine/RetryPolicy.h"
@@ -378,10 +379,10 @@ void EngineThread::handleFailure(Transfer& transfer, int aria2Status, std::int64
     }
     if (aria2Status == unexpectedReply && transfer.triesMade < currentRetryPolicy().maxTries)
         return retryAfterPause(transfer);
-    FailureCode code = failureCodeForAria2Status(aria2Status);
+    DlengineFailure code = failureCodeForAria2Status(aria2Status);
     // A full disk can surface as any write failure.
-    if (code == FailureCode::fileError && diskIsFull(transfer.request.folder))
-        code = FailureCode::diskFull;
+    if (code == DLENGINE_FAILURE_FILE_ERROR && diskIsFull(transfer.request.folder))
+        code = DLENGINE_FAILURE_DISK_FULL;
     fail(transfer, code);
 }
 
@@ -416,9 +417,9 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     transfer.completionDeadline.reset();
     transfer.changed = true;
     if (!ensureFolder(transfer.request.folder))
-        return fail(transfer, FailureCode::badFolder);
+        return fail(transfer, DLENGINE_FAILURE_BAD_FOLDER);
     if (!openSession())
-        return fail(transfer, FailureCode::engineUnavailable);
+        return fail(transfer, DLENGINE_FAILURE_ENGINE_UNAVAILABLE);
     // Once aria2 has chosen a name for an unnamed task, a later addition keeps it.
     const std::string name =
         transfer.request.fileName.empty() ? baseName(transfer.path) : transfer.request.fileName;
@@ -439,7 +440,7 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
             session_, &gid, {sessionAddress(transfer.request.url)},
             transferOptions(transfer.request, name, kind == AddKind::probe, sessionRetry_)) < 0 ||
         gid == 0)
-        return fail(transfer, FailureCode::badAddress);
+        return fail(transfer, DLENGINE_FAILURE_BAD_ADDRESS);
     transfer.mostCompletedAtAdd = transfer.mostCompleted;
     transfer.nextKeep = Clock::now() + keepPeriod;
     // aria2 looks at its queue only after a wait for network events of up to a second
@@ -453,7 +454,7 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     transfer.probing = kind == AddKind::probe;
     handleOfGid_[gid] = handle;
     transfer.facts.phase = TransferPhase::waiting;
-    transfer.facts.failure = FailureCode::none;
+    transfer.facts.failure = DLENGINE_FAILURE_NONE;
 }
 
 // Gets the file's name ready for the transfer; gives nothing when it failed the transfer
@@ -468,7 +469,7 @@ std::optional<EngineThread::AddKind> EngineThread::claimFile(Transfer& transfer)
     };
     NameInUse use = whatUses(transfer.path);
     if (use == NameInUse::other) {
-        fail(transfer, FailureCode::notAFile);
+        fail(transfer, DLENGINE_FAILURE_NOT_A_FILE);
         return std::nullopt;
     }
     if (wouldProbe(use))
@@ -484,23 +485,24 @@ std::optional<EngineThread::AddKind> EngineThread::claimFile(Transfer& transfer)
             if (holder && !holder->wantRunning)
                 waitForFile(transfer);
             else
-                fail(transfer, holder ? FailureCode::fileExists : FailureCode::anotherWriter);
+                fail(transfer,
+                     holder ? DLENGINE_FAILURE_FILE_EXISTS : DLENGINE_FAILURE_ANOTHER_WRITER);
             return std::nullopt;
         }
         case WriterLock::Outcome::diskFull:
-            fail(transfer, FailureCode::diskFull);
+            fail(transfer, DLENGINE_FAILURE_DISK_FULL);
             return std::nullopt;
         case WriterLock::Outcome::notAFile:
-            fail(transfer, FailureCode::notAFile);
+            fail(transfer, DLENGINE_FAILURE_NOT_A_FILE);
             return std::nullopt;
         case WriterLock::Outcome::failed:
-            fail(transfer, FailureCode::fileError);
+            fail(transfer, DLENGINE_FAILURE_FILE_ERROR);
             return std::nullopt;
         }
     }
     use = whatUses(transfer.path);
     if (use == NameInUse::other) {
-        fail(transfer, FailureCode::notAFile);
+        fail(transfer, DLENGINE_FAILURE_NOT_A_FILE);
         return std::nullopt;
     }
     if (wouldProbe(use)) {
@@ -555,7 +557,7 @@ std::optional<EngineThread::AddKind> EngineThread::startAfresh(Transfer& transfe
          {file, sideFile(file, partialFiles::control), sideFile(file, partialFiles::controlTemp),
           sideFile(file, partialFiles::record), sideFile(file, partialFiles::recordTemp)}) {
         if (!removeFileAt(path)) {
-            fail(transfer, FailureCode::notAFile);
+            fail(transfer, DLENGINE_FAILURE_NOT_A_FILE);
             return std::nullopt;
         }
     }
@@ -575,10 +577,10 @@ bool EngineThread::written(Transfer& transfer, WriteOutcome outcome) {
     case WriteOutcome::written:
         return true;
     case WriteOutcome::diskFull:
-        fail(transfer, FailureCode::diskFull);
+        fail(transfer, DLENGINE_FAILURE_DISK_FULL);
         return false;
     case WriteOutcome::failed:
-        fail(transfer, FailureCode::fileError);
+        fail(transfer, DLENGINE_FAILURE_FILE_ERROR);
         return false;
     }
     return false;
@@ -672,7 +674,7 @@ void EngineThread::runSessionOnce() {
     for (const std::int32_t handle : live_) {
         Transfer& transfer = transfers_.at(handle);
         if (transfer.inSession)
-            fail(transfer, FailureCode::engineUnavailable);
+            fail(transfer, DLENGINE_FAILURE_ENGINE_UNAVAILABLE);
     }
     closeSession(false);
 }
@@ -708,7 +710,7 @@ void EngineThread::refreshLive() {
 void EngineThread::readSession(Transfer& transfer) {
     aria2::DownloadHandle* handle = aria2::getDownloadHandle(session_, transfer.gid);
     if (!handle)
-        return fail(transfer, FailureCode::engineUnavailable);
+        return fail(transfer, DLENGINE_FAILURE_ENGINE_UNAVAILABLE);
     TaskFacts& facts = transfer.facts;
     transfer.changed = true;
     const aria2::DownloadStatus status = handle->getStatus();
@@ -803,7 +805,7 @@ void EngineThread::readSession(Transfer& transfer) {
             facts.activeConnections = 0;
             transfer.pausing = false;
         } else {
-            fail(transfer, FailureCode::otherError);
+            fail(transfer, DLENGINE_FAILURE_OTHER_ERROR);
         }
         break;
     }
@@ -836,7 +838,7 @@ void EngineThread::settleProbe(Transfer& transfer, std::int64_t serverLength) {
         facts.fileCreated = false;
         return;
     }
-    fail(transfer, FailureCode::foreignFile);
+    fail(transfer, DLENGINE_FAILURE_FOREIGN_FILE);
 }
 
 // Finished means the whole file under its final name, with no control file left over.
@@ -853,7 +855,7 @@ void EngineThread::checkCompletion(Transfer& transfer) {
         transfer.completionDeadline.reset();
         forgetRecord(transfer);
     } else if (Clock::now() >= *transfer.completionDeadline) {
-        fail(transfer, FailureCode::unfinishedFile);
+        fail(transfer, DLENGINE_FAILURE_UNFINISHED_FILE);
     }
 }
 
@@ -863,7 +865,7 @@ void EngineThread::leaveSession(Transfer& transfer) {
     transfer.inSession = false;
 }
 
-void EngineThread::fail(Transfer& transfer, FailureCode code) {
+void EngineThread::fail(Transfer& transfer, DlengineFailure code) {
     leaveSession(transfer);
     transfer.facts.phase = TransferPhase::failed;
     transfer.facts.failure = code;
@@ -915,7 +917,7 @@ void EngineThread::recoverFromFault() noexcept {
         for (const std::int32_t handle : live_) {
             Transfer& transfer = transfers_.at(handle);
             if (transfer.inSession)
-                fail(transfer, FailureCode::engineUnavailable);
+                fail(transfer, DLENGINE_FAILURE_ENGINE_UNAVAILABLE);
         }
     } catch (...) {
     }

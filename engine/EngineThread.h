@@ -17,7 +17,7 @@
 // in this process. A file of the task's name without either is only compared with the
 // server's length, which a request without body (HEAD) fetches: the same length finishes
 // the task without writing anything, any other length fails it with
-// FailureCode::foreignFile.
+// DLENGINE_FAILURE_FOREIGN_FILE.
 //
 // A file the engine writes is never written by anyone else at the same time: a transfer
 // holds the file's writer lock (WriterLock) from the moment it is added until it settles.
@@ -124,7 +124,7 @@ private:
     void settleProbe(Transfer& transfer, std::int64_t serverLength);
     void checkCompletion(Transfer& transfer);
     void leaveSession(Transfer& transfer);
-    void fail(Transfer& transfer, FailureCode code);
+    void fail(Transfer& transfer, DlengineFailure code);
     void letGoOfSettledFiles();
     void publishChanged();
     void recoverFromFault() noexcept;
