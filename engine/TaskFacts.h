@@ -39,6 +39,13 @@ struct TaskFacts {
     bool fileCreated = false;
 };
 
+// A transfer out of the session, or one that has finished, has no speed and no
+// connections.
+inline void stopMoving(TaskFacts& facts) {
+    facts.bytesPerSecond = 0;
+    facts.activeConnections = 0;
+}
+
 // What a task created under `fileName` reports before anything has been done with it.
 inline TaskFacts factsOfNewTask(const std::string& fileName) {
     TaskFacts facts;
