@@ -1,5 +1,7 @@
 #include "cli/TerminalText.h"
 
+#include "text/Utf8.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -11,40 +13,6 @@
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
-
-// The code point at `i` and its length in bytes; an invalid sequence reads as U+FFFD of
-// one byte, so that decoding always moves on.
-char32_t decodeAt(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    length = 1;
-    if (lead < 0x80)
-        return lead;
-    std::size_t extra = 0;
-    char32_t point = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, point = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, point = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, point = lead & 0x07, smallest = 0x10000;
-    } else {
-        return 0xFFFD;
-    }
-    if (i + extra >= text.size())
-        return 0xFFFD;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0xFFFD;
-        point = (point << 6) | (byte(i + k) & 0x3F);
-    }
-    // Over-long forms, surrogates and values beyond Unicode are not characters.
-    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-        return 0xFFFD;
-    length = extra + 1;
-    return point;
-}
 
 bool steersTerminal(char32_t point) {
     return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C || point == 0x200E ||
@@ -82,11 +50,9 @@ int columnsOf(char32_t point) {
 // invalid sequence).
 template <typename Visit> void forEachCharacter(std::string_view text, Visit visit) {
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 0;
-        const char32_t point = decodeAt(text, i, length);
-        const bool invalid = point == 0xFFFD && text.substr(i, length) != replacement;
-        visit(point, invalid ? replacement : text.substr(i, length));
-        i += length;
+        const Utf8Step step = decodeUtf8At(text, i);
+        visit(step.codePoint, step.valid ? text.substr(i, step.length) : replacement);
+        i += step.length;
     }
 }
 

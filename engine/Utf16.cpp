@@ -31,7 +31,10 @@ bool isLowSurrogate(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-// Decodes one code point starting at text[i]; advances i past it.
+// Decodes one code point starting at text[i]; advances i past it. By the same rules as
+// the program's text/Utf8.h: the engine library is kept free of the program's text
+// library (which would bring iconv and PCRE2 into it, on the other side of the
+// interface), so it reads UTF-8 itself.
 char32_t nextUtf8CodePoint(std::string_view text, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(text[i++]);
     if (lead < 0x80)

@@ -10,6 +10,8 @@ constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view replyHeader = "//#DWR-INSERT\r\n//#DWR-REPLY\r\n";
 
 // Decodes one UTF-8 sequence at `i`; an invalid byte gives U+FFFD and moves on by one.
+// The bundled course service shares no code with the program it stands in for, so that a
+// fault in the program's reading of UTF-8 is not hidden by the same fault in the service.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char lead = byte(i);

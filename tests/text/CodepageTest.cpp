@@ -1,5 +1,6 @@
 #include "text/Codepage.h"
 #include "text/CodepageMapped.h"
+#include "text/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,32 @@ TEST(Codepage, Utf8LiteralsAndMalformedUtf8) {
     EXPECT_EQ(utf8ToCp936("a\xC3("), "a?(");
     EXPECT_EQ(utf8ToCp936("\xED\xA0\x80"), "???"); // an encoded surrogate is malformed
     EXPECT_EQ(cp936ToUtf8("\xFF"), "\xEF\xBF\xBD");
+}
+
+TEST(Utf8, OnlyWellFormedSequencesAreValid) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"ascii", true},
+        {"\xE4\xB8\xAD\xE6\x96\x87", true}, // 中文
+        {"\xF0\x9F\x98\x80", true},         // U+1F600
+        {"\xC0\x80", false},                // an over-long NUL
+        {"\xE0\x80\xAF", false},            // an over-long "/"
+        {"\xED\xA0\x80", false},            // a surrogate
+        {"\xF4\x90\x80\x80", false},        // beyond U+10FFFF
+        {"\xE4\xB8", false},                // cut off by the end
+        {"a\x80"
+         "b",
+         false},              // a stray continuation byte
+        {"\xE4x\xAD", false}, // a missing continuation byte
+    };
+    for (auto [text, valid] : cases)
+        EXPECT_EQ(isValidUtf8(text), valid) << testing::PrintToString(std::string(text));
+    // A malformed sequence is one U+FFFD of one byte, so that decoding moves on.
+    const Utf8Step step = decodeUtf8At("\xE4x", 0);
+    EXPECT_FALSE(step.valid);
+    EXPECT_EQ(step.codePoint, U'\uFFFD');
+    EXPECT_EQ(step.length, 1u);
+    EXPECT_EQ(decodeUtf8At("a\xE4\xB8\xAD", 1).codePoint, U'中');
 }
 
 TEST(Codepage, UnitOffsetsMapToTheBytesOfTheirCharacters) {

@@ -1,0 +1,3 @@
+#pragma once
+// Allowed: high stands on low.
+#include "low/Low.h"

@@ -1,0 +1,4 @@
+#pragma once
+// Planted: low may not stand on high.
+#include "high/High.h"
+#include <string>
