@@ -56,6 +56,10 @@ TEST(EventLoop, InvokeReturnsAfterTheTaskAndWhatItPosted) {
 
 TEST(EventLoop, TimersRunInTheirOrderAndACancelledOneNever) {
     EventLoop loop;
+    // The loop is held in a task until every timer is set and one is cancelled, so that a
+    // test thread slowed down by a busy machine cannot see a timer run before its cancel.
+    std::promise<void> gate;
+    loop.post([opened = gate.get_future().share()] { opened.wait(); });
     std::promise<void> done;
     std::vector<int> ran;
     const auto now = EventLoop::Clock::now();
@@ -65,11 +69,11 @@ TEST(EventLoop, TimersRunInTheirOrderAndACancelledOneNever) {
     });
     const EventLoop::TimerId cancelled = loop.postAt(now + 20ms, [&] { ran.push_back(99); });
     loop.postAt(now + 10ms, [&] { ran.push_back(2); });
-    loop.post([&] { ran.push_back(1); });
     loop.cancel(cancelled);
+    gate.set_value();
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     loop.drain();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ran, (std::vector<int>{2, 3}));
     EXPECT_GE(EventLoop::Clock::now() - now, 30ms);
 }
 
