@@ -20,6 +20,7 @@
 // Nothing waits for workers or downloads.
 
 #include "core/CourseSession.h"
+#include "core/ProxyRule.h"
 
 #include <QWidget>
 
@@ -46,6 +47,8 @@ struct WindowSetup {
     std::optional<std::string> namedService;
     // Where the window keeps what it remembers; null: the defaults, nothing kept.
     std::shared_ptr<Settings> settings;
+    // The proxy variables of the environment, behind the proxy setting (ProxyRule).
+    ProxyEnvironment proxyEnvironment{};
 };
 
 // The course service ("host" or "host:port") a parse asks: the named one, else the one
@@ -129,6 +132,10 @@ private:
     std::optional<std::string> typedService() const;
     void keepTypedService();
     void showServiceNote();
+    ProxyRule proxyRule() const;
+    std::optional<std::string> typedProxy() const;
+    void keepTypedProxy();
+    void showProxyNote();
     void saveSettings();
     void restoreLayout();
     void windowCreated();

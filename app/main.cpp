@@ -32,5 +32,6 @@ int main(int argc, char** argv) {
     auto state = createGlobalState();
     registerExitRoutine(*state);
     runMainWindowUntilClosed(*state, WindowSetup{COURSE_WEB_HOST, command.namedService,
-                                                 std::make_shared<Settings>(Settings::userFile())});
+                                                 std::make_shared<Settings>(Settings::userFile()),
+                                                 ProxyEnvironment::ofThisProcess()});
 }

@@ -20,16 +20,20 @@ constexpr const char* exitStatuses =
     "Ctrl-C, SIGTERM or SIGHUP (the same command later continues the unfinished file).\n"
     "\n"
     "Environment: COURSEDL_SERVICE names the course service (HOST[:PORT]) when --service\n"
-    "is not given.";
+    "is not given. http_proxy (for http addresses), https_proxy or HTTPS_PROXY (for https\n"
+    "ones), all_proxy or ALL_PROXY name the proxy when --proxy is not given; no_proxy or\n"
+    "NO_PROXY the hosts reached directly.";
 
 } // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                    std::string_view buildServiceHost,
-                                   const char* serviceFromEnvironment) {
+                                   const char* serviceFromEnvironment,
+                                   const ProxyEnvironment& proxyEnvironment) {
     CliOptions options;
     std::string lessons;
     std::string service;
+    std::string proxy;
 
     CLI::App app(description, "coursedl-cli");
     app.footer(exitStatuses);
@@ -60,6 +64,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                    "The course service (default: $COURSEDL_SERVICE, else " +
                        std::string(buildServiceHost) + ")")
         ->type_name("HOST[:PORT]");
+    app.add_option("--proxy", proxy,
+                   "The HTTP proxy of every request, http://[USER:PASSWORD@]HOST:PORT; \"\" "
+                   "for none (default: the proxy variables of the environment)")
+        ->type_name("URL");
     app.add_option("COURSE_ADDRESS", options.address,
                    "The course's introduction address, …/course/introduction/ID.htm")
         ->type_name("")
@@ -93,5 +101,26 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     if (!named.problem.empty())
         return usageError(named.problem);
     options.serviceHost = named.host.value_or(std::string(buildServiceHost));
+    options.proxies = ProxyRule(app.count("--proxy") > 0 ? std::optional(proxy) : std::nullopt, {},
+                                proxyEnvironment);
+    if (const auto problem = options.proxies.problem())
+        return usageError(proxyProblemText(*problem));
     return {std::move(options), 0};
+}
+
+// The proxy's text is not repeated: it may hold a password.
+std::string proxyProblemText(const ProxyRuleProblem& problem) {
+    std::string reason;
+    switch (problem.problem) {
+    case ProxyProblem::unsupportedScheme:
+        reason = "only an HTTP proxy can be used (http://[USER:PASSWORD@]HOST:PORT)";
+        break;
+    case ProxyProblem::noPort:
+        reason = "the proxy needs a port (http://[USER:PASSWORD@]HOST:PORT)";
+        break;
+    default:
+        reason = "not a proxy address (http://[USER:PASSWORD@]HOST:PORT)";
+        break;
+    }
+    return problem.name + ": " + reason;
 }

@@ -427,6 +427,7 @@ int runCli(const CliOptions& options) {
     }
     session->setQuality(options.quality);
     session->setFileNaming({options.numbered, options.courseFolder});
+    session->setProxyRule(options.proxies);
 
     // A download has the controller, and with it the engine, from the start: the folder
     // is checked by it before anything is asked of the course service.

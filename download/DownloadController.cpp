@@ -363,7 +363,8 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index, boo
 std::optional<TaskHandle> DownloadController::launchTask(const std::string& address,
                                                          const RowFile& file,
                                                          DownloadProblem& problem, bool start) {
-    const CreatedTask created = engine_->createTask({address, file.name, folderOf(file)});
+    const CreatedTask created =
+        engine_->createTask({address, file.name, folderOf(file), session_->proxyUrlFor(address)});
     if (!created.handle) {
         problem = problemOf(created.refusal);
         return std::nullopt;

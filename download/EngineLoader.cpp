@@ -19,6 +19,7 @@ using Address = std::int32_t (*)(void*);
 using Handle = std::int32_t (*)(std::int32_t);
 using HandleAddress = std::int32_t (*)(std::int32_t, void*);
 using TellChanges = void (*)(ChangeCallback, void*);
+using SetTaskProxy = std::int32_t (*)(std::int32_t, const char*);
 
 struct Engine {
     NoArgument init = nullptr;
@@ -27,7 +28,8 @@ struct Engine {
     Handle startTask = nullptr;
     Handle stopTask = nullptr;
     HandleAddress queryTaskInfoEx = nullptr;
-    TellChanges tellChanges = nullptr; // an engine may have none
+    TellChanges tellChanges = nullptr;   // an engine may have none
+    SetTaskProxy setTaskProxy = nullptr; // an engine may have none
 };
 
 std::string& libraryName() {
@@ -104,6 +106,8 @@ const Engine& engine() {
         loaded.stopTask = lookUp<Handle>(library, "XL_StopTask");
         loaded.queryTaskInfoEx = lookUp<HandleAddress>(library, "XL_QueryTaskInfoEx");
         loaded.tellChanges = reinterpret_cast<TellChanges>(dlsym(library, "dlengineTellChanges"));
+        loaded.setTaskProxy =
+            reinterpret_cast<SetTaskProxy>(dlsym(library, "dlengineSetTaskProxy"));
     });
     return loaded;
 }
@@ -135,6 +139,11 @@ bool tellChanges(ChangeCallback callback, void* context) {
         return false;
     loaded.tellChanges(callback, context);
     return true;
+}
+
+bool setTaskProxy(std::int32_t handle, const std::string& proxyUrl) {
+    const Engine& loaded = engine();
+    return loaded.setTaskProxy != nullptr && loaded.setTaskProxy(handle, proxyUrl.c_str()) != 0;
 }
 
 void setLibraryName(std::string name) {

@@ -26,6 +26,11 @@ std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo);
 using ChangeCallback = void (*)(std::int32_t handle, void* context);
 bool tellChanges(ChangeCallback callback, void* context);
 
+// Not one of the six, and optional: the proxy of a task created and not yet started,
+// "http://[user:password@]host:port" (percent-encoded), or "" for a direct connection.
+// False when the library has no such export or refuses the proxy.
+bool setTaskProxy(std::int32_t handle, const std::string& proxyUrl);
+
 // The library's file name, "libdlengine.so" unless changed here before the first call.
 void setLibraryName(std::string name);
 
