@@ -591,13 +591,13 @@ void DownloadController::failRow(const TaskFigures& figures) {
     const RowId row = *runningRow_;
     // The file under the other naming was another one after all: the row's own file is
     // fetched.
-    if (ownFileInstead_ && figures.failureCode == engineFailure::foreignFile &&
+    if (ownFileInstead_ && figures.failureCode == DLENGINE_FAILURE_FOREIGN_FILE &&
         launchOwnFileInstead(row))
         return;
     runningRow_.reset();
     // A full disk ends the pass here: the files after it would only meet it too, each
     // leaving a file behind. The cut file keeps what the next pass continues from.
-    const bool diskFull = figures.failureCode == engineFailure::diskFull;
+    const bool diskFull = figures.failureCode == DLENGINE_FAILURE_DISK_FULL;
     if (diskFull)
         withdrawPrepared();
     const Launch next = diskFull ? Launch{} : nextLaunch(row);
