@@ -245,7 +245,7 @@ void Settings::load() {
 bool Settings::keepOwnerOnly() const {
     QDir().mkpath(QFileInfo(file_).absolutePath());
     const QByteArray path = QFile::encodeName(file_);
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     const bool ownerOnly = ::fchmod(fd, 0600) == 0;
