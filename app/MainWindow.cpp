@@ -26,6 +26,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeySequence>
@@ -121,6 +122,7 @@ MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadControlle
                                 [this] { playCompletionSound(this); },
                                 [this](const PassSummary& summary) { passEnded(summary); },
                                 [this](const SessionSnapshot& shot) { showTray(shot); }});
+    session_->setProxyRule(proxyRule());
     connectCommands();
     windowCreated();
     restoreLayout();
@@ -358,6 +360,32 @@ void MainWindow::buildSettingsPage(QWidget* page) {
     serviceNote->setWordWrap(true);
     layout->addWidget(serviceNote);
 
+    // The password has a box of its own, which shows dots: the address box never holds it.
+    layout->addWidget(
+        new QLabel(ui("代理（http://主机:端口，可加用户名：http://用户名@主机:端口）："), page));
+    auto proxyRow = new QHBoxLayout;
+    const auto keptProxy = parseProxy(settings_->proxy()).server;
+    auto proxy = new QLineEdit(page);
+    proxy->setObjectName(ui(control::proxyBox));
+    proxy->setPlaceholderText(ui("未设置：按环境变量 http_proxy 等"));
+    auto password = new QLineEdit(page);
+    password->setObjectName(ui(control::proxyPasswordBox));
+    password->setEchoMode(QLineEdit::Password);
+    password->setPlaceholderText(ui("密码"));
+    if (keptProxy) {
+        ProxyServer shown = *keptProxy;
+        shown.password.clear();
+        proxy->setText(QString::fromStdString(shown.url()));
+        password->setText(QString::fromStdString(keptProxy->password));
+    }
+    proxyRow->addWidget(proxy, 3);
+    proxyRow->addWidget(password, 1);
+    layout->addLayout(proxyRow);
+    auto proxyNote = new QLabel(page);
+    proxyNote->setObjectName(ui(control::proxyNote));
+    proxyNote->setWordWrap(true);
+    layout->addWidget(proxyNote);
+
     layout->addSpacing(8);
     const FileNaming naming = settings_->fileNaming();
     auto numbered = new QCheckBox(ui("编号文件名：课时编号在前，如“01 课程介绍.mp4”"), page);
@@ -511,6 +539,12 @@ void MainWindow::connectCommands() {
     auto service = findChild<QLineEdit*>(ui(control::serviceBox));
     connect(service, &QLineEdit::textEdited, this, [this] { showServiceNote(); });
     connect(service, &QLineEdit::editingFinished, this, [this] { keepTypedService(); });
+    for (const char* name : {control::proxyBox, control::proxyPasswordBox}) {
+        auto box = findChild<QLineEdit*>(ui(name));
+        connect(box, &QLineEdit::textEdited, this, [this] { showProxyNote(); });
+        connect(box, &QLineEdit::editingFinished, this, [this] { keepTypedProxy(); });
+    }
+    showProxyNote();
     auto numbered = findChild<QCheckBox*>(ui(control::numberedNamesBox));
     auto courseFolder = findChild<QCheckBox*>(ui(control::courseFolderBox));
     for (QCheckBox* box : {numbered, courseFolder}) {
@@ -571,10 +605,81 @@ void MainWindow::showServiceNote() {
     findChild<QLabel*>(ui(control::serviceNote))->setText(note);
 }
 
+// The setting goes before the environment; the window takes no --proxy.
+ProxyRule MainWindow::proxyRule() const {
+    return ProxyRule(std::nullopt, settings_->proxy(), setup_.proxyEnvironment);
+}
+
+// The proxy the two boxes name: the address box's, with the password box's password
+// (or one written into the address); "" when the address box is empty; nothing when
+// they name no usable proxy.
+std::optional<std::string> MainWindow::typedProxy() const {
+    const std::string address =
+        findChild<QLineEdit*>(ui(control::proxyBox))->text().trimmed().toStdString();
+    const std::string password =
+        findChild<QLineEdit*>(ui(control::proxyPasswordBox))->text().toStdString();
+    if (address.empty())
+        return std::string();
+    auto server = parseProxy(address).server;
+    if (!server || (!password.empty() && server->user.empty()))
+        return std::nullopt;
+    if (!password.empty())
+        server->password = password;
+    return server->url();
+}
+
+// Kept once the user is done with a box (or parses), and used from the next request on.
+// A password written into the address moves to the password box.
+void MainWindow::keepTypedProxy() {
+    const auto typed = typedProxy();
+    if (!typed)
+        return;
+    if (const auto server = parseProxy(*typed).server) {
+        ProxyServer shown = *server;
+        shown.password.clear();
+        findChild<QLineEdit*>(ui(control::proxyBox))->setText(QString::fromStdString(shown.url()));
+        findChild<QLineEdit*>(ui(control::proxyPasswordBox))
+            ->setText(QString::fromStdString(server->password));
+    }
+    if (*typed != settings_->proxy()) {
+        settings_->setProxy(*typed);
+        settings_->save();
+        session_->setProxyRule(proxyRule());
+    }
+    showProxyNote();
+}
+
+// Names the proxy by its host and port only, never with its user or password.
+void MainWindow::showProxyNote() {
+    const auto typed = typedProxy();
+    QString note;
+    if (!typed) {
+        note = ui("这不是可用的代理地址：应为 http://主机:端口 或 http://用户名@主机:端口"
+                  "（有密码时须有用户名），不支持 socks5:// 等其他协议。");
+    } else if (const auto server = parseProxy(*typed).server) {
+        note = ui("解析和下载都经代理 ") + QString::fromStdString(server->hostPort()) + ui("。");
+    } else if (const auto problem =
+                   ProxyRule(std::nullopt, {}, setup_.proxyEnvironment).problem()) {
+        note = ui("环境变量 ") + QString::fromStdString(problem->name) +
+               ui(" 中的代理不可用：应为 http://主机:端口。");
+    } else {
+        note = ui("未设置：解析和下载按环境变量 http_proxy、https_proxy、all_proxy 中的代理，"
+                  "没有则直接连接。");
+    }
+    findChild<QLabel*>(ui(control::proxyNote))->setText(note);
+}
+
 void MainWindow::startParsing() {
     // The parse runs on a thread of its own; the button stays enabled, and a new press
     // supersedes the run before it.
     keepTypedService();
+    keepTypedProxy();
+    // Never a parse whose requests go direct because the proxy the rule chose is no proxy.
+    if (const auto problem = proxyRule().problem()) {
+        session_->setStatus(toCp936(ui("解析失败：代理地址不可用（") +
+                                    QString::fromStdString(problem->name) + ui("）")));
+        return;
+    }
     const QString address = findChild<QLineEdit*>(ui(control::addressBox))->text();
     startParse(session_, courseService(), toCp936(address));
 }

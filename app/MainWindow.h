@@ -21,6 +21,7 @@
 
 #include "app/WindowCommandLine.h"
 #include "core/CourseSession.h"
+#include "core/ProxyRule.h"
 
 #include <QWidget>
 
@@ -51,6 +52,8 @@ struct WindowSetup {
     std::optional<std::string> namedService;
     // Where the window keeps what it remembers; null: the defaults, nothing kept.
     std::shared_ptr<Settings> settings;
+    // The proxy variables of the environment, behind the proxy setting (ProxyRule).
+    ProxyEnvironment proxyEnvironment{};
     // The folder the download list is kept in from one run to the next (DownloadListKeeper);
     // none: the list is not kept.
     std::optional<std::filesystem::path> keptListFolder = std::nullopt;
@@ -145,6 +148,10 @@ private:
     std::optional<std::string> typedService() const;
     void keepTypedService();
     void showServiceNote();
+    ProxyRule proxyRule() const;
+    std::optional<std::string> typedProxy() const;
+    void keepTypedProxy();
+    void showProxyNote();
     void saveSettings();
     void restoreLayout();
     void fitColumns(QTreeWidget* list);

@@ -103,7 +103,8 @@ public:
                 });
         } else if (const auto* ended = std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
             if (requests_.passEnded)
-                post([requests = requests_, summary = PassSummary{ended->counts, ended->end}] {
+                post([requests = requests_,
+                      summary = PassSummary{ended->counts, ended->end, ended->proxy}] {
                     requests.passEnded(summary);
                 });
             showSoonOnce();

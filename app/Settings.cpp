@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include "core/ControlNames.h"
+#include "core/ProxyRule.h"
 #include "course/ServiceHost.h"
 
 #include <QDir>
@@ -10,6 +11,10 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QStringList>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +31,7 @@ enum class Kind {
     geometry, // the bytes of QWidget::saveGeometry()
     widths,   // column widths, blank-separated whole numbers of pixels
     service,  // "host" or "host:port"
+    proxy,    // "http://[user:password@]host:port"
     flag,     // true or false
 };
 
@@ -51,6 +57,7 @@ const std::array<Definition, Settings::keyCount>& definitions() {
         {Key::courseFolder, "naming/courseFolder", Kind::flag, false},
         {Key::notifyPassEnd, "notification/passEnded", Kind::flag, true},
         {Key::trayOnClose, "window/trayOnClose", Kind::flag, false},
+        {Key::proxy, "network/proxy", Kind::proxy, QString()},
     }};
     return table;
 }
@@ -103,6 +110,9 @@ QVariant fromFile(const Definition& setting, const QVariant& stored) {
     case Kind::service:
         return isText(stored) && isServiceHost(stored.toString().toStdString()) ? stored
                                                                                 : QVariant();
+    case Kind::proxy:
+        return isText(stored) && parseProxy(stored.toString().toStdString()).server ? stored
+                                                                                    : QVariant();
     case Kind::flag:
         if (stored.toString() == QLatin1String("true"))
             return true;
@@ -118,6 +128,7 @@ QVariant toFile(const Definition& setting, const QVariant& value) {
     switch (setting.kind) {
     case Kind::text:
     case Kind::service:
+    case Kind::proxy:
         return value.toString().isEmpty() ? QVariant() : value;
     case Kind::geometry:
         return value.toByteArray().isEmpty() ? QVariant() : value;
@@ -158,6 +169,11 @@ bool looksLikeIni(const QByteArray& contents) {
             return false;
     }
     return true;
+}
+
+std::string proxyPasswordOf(const std::string& url) {
+    const auto server = parseProxy(url).server;
+    return server ? server->password : std::string();
 }
 
 void say(const QString& line) {
@@ -224,9 +240,29 @@ void Settings::load() {
     }
 }
 
+// A file that is to hold a password is readable by its owner alone before the password
+// is written: it is made so when it is not there yet, and set so when it is. Qt writes
+// the settings into a new file that takes the permissions of the one it replaces.
+bool Settings::keepOwnerOnly() const {
+    QDir().mkpath(QFileInfo(file_).absolutePath());
+    const QByteArray path = QFile::encodeName(file_);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ownerOnly = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ownerOnly;
+}
+
 bool Settings::save() {
     if (file_.isEmpty())
         return true;
+    if (!proxyPasswordOf(proxy()).empty() && !keepOwnerOnly()) {
+        say(QStringLiteral("cannot make the settings file %1 private; the proxy's password "
+                           "is not written")
+                .arg(file_));
+        return false;
+    }
     QSettings stored(file_, QSettings::IniFormat);
     for (const Definition& setting : definitions()) {
         const QString name = QLatin1String(setting.name);
@@ -309,6 +345,15 @@ std::vector<int> Settings::downloadColumnWidths() const {
 
 void Settings::setDownloadColumnWidths(const std::vector<int>& widths) {
     setValue(Key::downloadColumns, checkedWidths(widths, Key::downloadColumns));
+}
+
+std::string Settings::proxy() const {
+    return value(Key::proxy).toString().toStdString();
+}
+
+void Settings::setProxy(const std::string& url) {
+    if (url.empty() || parseProxy(url).server)
+        setValue(Key::proxy, QString::fromStdString(url));
 }
 
 std::string Settings::service() const {

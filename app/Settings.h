@@ -62,6 +62,11 @@ public:
     void setService(const std::string& host);
     FileNaming fileNaming() const;
     void setFileNaming(FileNaming naming);
+    // The proxy of every request, "http://[user:password@]host:port"; empty when none is
+    // set (the environment's proxy variables decide). A text that is no such proxy is not
+    // kept. A file that holds a password is readable by its owner alone.
+    std::string proxy() const;
+    void setProxy(const std::string& url);
     // A desktop notification when a pass over the download list ends; on by default.
     bool notifyWhenPassEnds() const;
     void setNotifyWhenPassEnds(bool notify);
@@ -86,11 +91,13 @@ public:
         courseFolder,
         notifyPassEnd,
         trayOnClose,
+        proxy,
     };
-    static constexpr std::size_t keyCount = 10;
+    static constexpr std::size_t keyCount = 11;
 
 private:
     void load();
+    bool keepOwnerOnly() const;
     const QVariant& value(Key key) const;
     void setValue(Key key, QVariant value);
 

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     auto state = createGlobalState();
     registerExitRoutine(*state);
     WindowSetup setup{COURSE_WEB_HOST, command.namedService,
-                      std::make_shared<Settings>(Settings::userFile())};
+                      std::make_shared<Settings>(Settings::userFile()),
+                      ProxyEnvironment::ofThisProcess()};
     // Qt finds the home folder also where HOME is not set.
     setup.keptListFolder = keptListFolder(std::getenv("XDG_STATE_HOME"),
                                           QFile::encodeName(QDir::homePath()).constData());

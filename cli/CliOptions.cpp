@@ -34,6 +34,9 @@ constexpr OptionHelp optionHelps[] = {
                                "inside the save folder")},
     {"    --service HOST[:PORT]", N_("The course service (default: $COURSEDL_SERVICE,\n"
                                      "else {1})")},
+    {"    --proxy URL", N_("The HTTP proxy of every request,\n"
+                         "http://[USER:PASSWORD@]HOST:PORT; \"\" for none\n"
+                         "(default: the proxy variables of the environment)")},
     {"-h, --help", N_("Print this help and exit")},
     {"    --version", N_("Print the version and exit")},
 };
@@ -67,8 +70,11 @@ std::string helpText(std::string_view buildServiceHost) {
               "the unfinished file).") +
             "\n\n" +
             _("Environment: COURSEDL_SERVICE names the course service (HOST[:PORT]) when\n"
-              "--service is not given. The messages are Chinese under a Chinese locale\n"
-              "(LC_ALL, LC_MESSAGES or LANG zh_*), English under any other.") +
+              "--service is not given. http_proxy (for http addresses), https_proxy or\n"
+              "HTTPS_PROXY (for https ones), all_proxy or ALL_PROXY name the proxy when\n"
+              "--proxy is not given; no_proxy or NO_PROXY the hosts reached directly. The\n"
+              "messages are Chinese under a Chinese locale (LC_ALL, LC_MESSAGES or LANG\n"
+              "zh_*), English under any other.") +
             "\n";
     return text;
 }
@@ -129,11 +135,13 @@ std::optional<int> qualityOf(const std::string& text) {
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                    std::string_view buildServiceHost,
-                                   const char* serviceFromEnvironment) {
+                                   const char* serviceFromEnvironment,
+                                   const ProxyEnvironment& proxyEnvironment) {
     CliOptions options;
     std::string quality = "4";
     std::string lessons;
     std::string service;
+    std::string proxy;
     bool help = false;
     bool version = false;
 
@@ -154,6 +162,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     app.add_flag("--numbered", options.numbered);
     app.add_flag("--course-folder", options.courseFolder);
     app.add_option("--service", service)->multi_option_policy(takeLast);
+    app.add_option("--proxy", proxy)->multi_option_policy(takeLast);
     app.add_option("COURSE_ADDRESS", options.address);
 
     try {
@@ -198,7 +207,28 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                   serviceGiven ? service : serviceFromEnvironment}));
     }
     options.serviceHost = named.host.value_or(std::string(buildServiceHost));
+    options.proxies = ProxyRule(app.count("--proxy") > 0 ? std::optional(proxy) : std::nullopt, {},
+                                proxyEnvironment);
+    if (const auto problem = options.proxies.problem())
+        return usageError(proxyProblemText(*problem));
     if (options.address.empty())
         return usageError(_("a course address is needed: coursedl-cli [OPTIONS] COURSE_ADDRESS"));
     return {std::move(options), 0};
+}
+
+// The proxy's text is not repeated: it may hold a password.
+std::string proxyProblemText(const ProxyRuleProblem& problem) {
+    std::string reason;
+    switch (problem.problem) {
+    case ProxyProblem::unsupportedScheme:
+        reason = _("only an HTTP proxy can be used (http://[USER:PASSWORD@]HOST:PORT)");
+        break;
+    case ProxyProblem::noPort:
+        reason = _("the proxy needs a port (http://[USER:PASSWORD@]HOST:PORT)");
+        break;
+    default:
+        reason = _("not a proxy address (http://[USER:PASSWORD@]HOST:PORT)");
+        break;
+    }
+    return problem.name + ": " + reason;
 }

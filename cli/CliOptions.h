@@ -2,6 +2,7 @@
 // The command line of coursedl-cli.
 
 #include "cli/LessonSelection.h"
+#include "core/ProxyRule.h"
 
 #include <optional>
 #include <string>
@@ -15,19 +16,26 @@ struct CliOptions {
     bool urls = false;     // --urls
     LessonSelection lessons;
     bool json = false;
-    std::string serviceHost; // "host" or "host:port"
+    std::string serviceHost;   // "host" or "host:port"
     bool numbered = false;     // --numbered: "01 课程介绍.mp4"
     bool courseFolder = false; // --course-folder: a folder per course in the save folder
+    ProxyRule proxies;         // --proxy, else the environment's proxy variables
 };
 
 // The options, or the exit status when the program ends here: 0 after --help or
 // --version (printed to standard output), 2 after a usage error (explained on standard
 // error). The service is --service, else `serviceFromEnvironment` (the value of
 // COURSEDL_SERVICE, null when it is not set) when not empty, else `buildServiceHost`.
+// The proxy is --proxy, else the one of `proxyEnvironment` (ProxyRule); an unusable
+// proxy that the rule would choose is a usage error.
 struct ParsedCommandLine {
     std::optional<CliOptions> options;
     int exitStatus = 0;
 };
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                    std::string_view buildServiceHost,
-                                   const char* serviceFromEnvironment);
+                                   const char* serviceFromEnvironment,
+                                   const ProxyEnvironment& proxyEnvironment = {});
+
+// Why the proxy the rule chose cannot be used, as the command line says it.
+std::string proxyProblemText(const ProxyRuleProblem& problem);

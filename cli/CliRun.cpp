@@ -251,6 +251,7 @@ private:
     std::optional<std::size_t> running_;
     Ending ending_ = Ending::none;
     std::optional<PassEnd> passEnd_;
+    std::string passEndProxy_; // "host:port" of a proxy that ended the pass
     bool stopped_ = false;
     std::string refusal_;
 };
@@ -304,6 +305,13 @@ int DownloadRun::end() {
     if (passEnd_ == PassEnd::diskFull)
         output_.note(_("the disk is full: the lessons after the one it cut were not started; "
                        "run the same command again once there is room"));
+    if (passEnd_ == PassEnd::proxyUnreachable)
+        output_.note(filled(_("the proxy {1} cannot be reached: the lessons after the one it "
+                              "cut were not started"),
+                            {passEndProxy_}));
+    if (passEnd_ == PassEnd::proxyRefused)
+        output_.note(_("the proxy refused the user or password: the lessons after the one it "
+                       "cut were not started"));
     const Tally counts = tally();
     output_.summary(counts, folderUtf8(), stopped_);
     if (stopped_)
@@ -332,6 +340,7 @@ void DownloadRun::handle(const SessionEvent& event) {
         rowChanged(*changed);
     } else if (const auto* ended = std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
         passEnd_ = ended->end;
+        passEndProxy_ = ended->proxy;
         ending_ = Ending::passEnded;
     } else if (const auto* refused = std::get_if<sessionEvent::DownloadRefused>(&event)) {
         refusal_ = refusalNote(refused->reason, refused->folder);
@@ -479,6 +488,7 @@ int runCli(const CliOptions& options) {
     }
     session->setQuality(options.quality);
     session->setFileNaming({options.numbered, options.courseFolder});
+    session->setProxyRule(options.proxies);
 
     // A download has the controller, and with it the engine, from the start: the folder
     // is checked by it before anything is asked of the course service.

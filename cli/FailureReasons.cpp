@@ -1,6 +1,7 @@
 #include "cli/FailureReasons.h"
 
 #include "cli/Language.h"
+#include "contract/dlengine.h"
 #include "text/Codepage.h"
 
 #include <optional>
@@ -8,42 +9,64 @@
 
 namespace {
 
-struct EngineReason {
-    int failureCode;
-    const char* code;
-    const char* text;
-};
-
-// The engine's failure codes (libdlengine's contract).
-constexpr EngineReason engineReasons[] = {
-    {1, "missing_task_parameters", N_("the task's parameters are missing")},
-    {2, "bad_video_address", N_("the video address is not valid")},
-    {3, "bad_request_headers", N_("the request headers are not valid")},
-    {4, "bad_file_name", N_("the file name is not valid")},
-    {5, "cannot_create_folder", N_("the save folder cannot be made")},
-    {6, "engine_cannot_start", N_("the download engine cannot start")},
-    {10, "not_found", N_("the file is not on the server")},
-    {11, "timed_out", N_("the connection timed out, also when tried again")},
-    {12, "connection_failed", N_("the connection failed, also when tried again")},
-    {13, "server_error", N_("the server failed, also when tried again")},
-    {14, "cannot_write_file", N_("the file cannot be written")},
+// The engine's failure codes (libdlengine's contract) as the command line tells them: a
+// stable English reason code for scripts and the reason in the run's language. A switch
+// without a default, so that the compiler names a code of the contract left out here.
+std::optional<FailureReason> knownEngineReason(DlengineFailure code) {
+    switch (code) {
+    case DLENGINE_FAILURE_NONE:
+        return std::nullopt;
+    case DLENGINE_FAILURE_MISSING_RECORD:
+        return FailureReason{"missing_task_parameters", _("the task's parameters are missing")};
+    case DLENGINE_FAILURE_BAD_ADDRESS:
+        return FailureReason{"bad_video_address", _("the video address is not valid")};
+    case DLENGINE_FAILURE_BAD_HEADER:
+        return FailureReason{"bad_request_headers", _("the request headers are not valid")};
+    case DLENGINE_FAILURE_BAD_FILE_NAME:
+        return FailureReason{"bad_file_name", _("the file name is not valid")};
+    case DLENGINE_FAILURE_BAD_FOLDER:
+        return FailureReason{"cannot_create_folder", _("the save folder cannot be made")};
+    case DLENGINE_FAILURE_ENGINE_UNAVAILABLE:
+        return FailureReason{"engine_cannot_start", _("the download engine cannot start")};
+    case DLENGINE_FAILURE_NOT_FOUND:
+        return FailureReason{"not_found", _("the file is not on the server")};
+    case DLENGINE_FAILURE_TIMED_OUT:
+        return FailureReason{"timed_out", _("the connection timed out, also when tried again")};
+    case DLENGINE_FAILURE_NETWORK_ERROR:
+        return FailureReason{"connection_failed",
+                             _("the connection failed, also when tried again")};
+    case DLENGINE_FAILURE_SERVER_ERROR:
+        return FailureReason{"server_error", _("the server failed, also when tried again")};
+    case DLENGINE_FAILURE_FILE_ERROR:
+        return FailureReason{"cannot_write_file", _("the file cannot be written")};
     // Another task of this engine, or another program.
-    {15, "file_in_use", N_("another download is writing this file")},
-    {20, "file_in_use", N_("another download is writing this file")},
-    {16, "file_incomplete", N_("the file is incomplete")},
-    {17, "different_file_exists", N_("a file of that name with other content is already there")},
-    {18, "name_taken", N_("a folder or link of that name is in the way")},
-    {19, "unknown_error", N_("the download failed for an unknown reason")},
-    {21, "disk_full", N_("the disk is full")},
-};
+    case DLENGINE_FAILURE_FILE_EXISTS:
+    case DLENGINE_FAILURE_ANOTHER_WRITER:
+        return FailureReason{"file_in_use", _("another download is writing this file")};
+    case DLENGINE_FAILURE_UNFINISHED_FILE:
+        return FailureReason{"file_incomplete", _("the file is incomplete")};
+    case DLENGINE_FAILURE_FOREIGN_FILE:
+        return FailureReason{"different_file_exists",
+                             _("a file of that name with other content is already there")};
+    case DLENGINE_FAILURE_NOT_A_FILE:
+        return FailureReason{"name_taken", _("a folder or link of that name is in the way")};
+    case DLENGINE_FAILURE_OTHER_ERROR:
+        return FailureReason{"unknown_error", _("the download failed for an unknown reason")};
+    case DLENGINE_FAILURE_DISK_FULL:
+        return FailureReason{"disk_full", _("the disk is full")};
+    case DLENGINE_FAILURE_PROXY_UNREACHABLE:
+        return FailureReason{"proxy_unreachable", _("the proxy cannot be reached")};
+    case DLENGINE_FAILURE_PROXY_REFUSED:
+        return FailureReason{"proxy_refused", _("the proxy refused the user or password")};
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
 FailureReason engineFailureReasonOf(int failureCode) {
-    for (const EngineReason& reason : engineReasons) {
-        if (reason.failureCode == failureCode)
-            return {reason.code, _(reason.text)};
-    }
+    if (auto reason = knownEngineReason(static_cast<DlengineFailure>(failureCode)))
+        return *reason;
     return {"unknown_engine_code",
             filled(_("unknown error (code {1})"), {std::to_string(failureCode)})};
 }

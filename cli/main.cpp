@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the blocked signals.
     takeStopSignals();
     const ParsedCommandLine parsed =
-        parseCommandLine(argc, argv, COURSE_WEB_HOST, std::getenv(courseServiceVariable));
+        parseCommandLine(argc, argv, COURSE_WEB_HOST, std::getenv(courseServiceVariable),
+                         ProxyEnvironment::ofThisProcess());
     if (!parsed.options)
         return parsed.exitStatus;
     const int status = runCli(*parsed.options);

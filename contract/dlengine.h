@@ -88,7 +88,13 @@ typedef enum DlengineFailure DLENGINE_INT32_ENUM {
     DLENGINE_FAILURE_ANOTHER_WRITER = 20,
     /* no room left on the disk; the file written so far and its control file stay, and a
      * later task continues them */
-    DLENGINE_FAILURE_DISK_FULL = 21
+    DLENGINE_FAILURE_DISK_FULL = 21,
+    /* the task's proxy could not be reached (refused the connection, or its name was not
+     * found); the file so far stays, and a later task continues it */
+    DLENGINE_FAILURE_PROXY_UNREACHABLE = 22,
+    /* the task's proxy refused the task's requests: a 407 (user or password refused), or
+     * a 401 or 403 that can only be the proxy's */
+    DLENGINE_FAILURE_PROXY_REFUSED = 23
 } DlengineFailure;
 
 /* The task parameter record (26564 bytes), read by XL_CreateTask: byte offsets and sizes
@@ -172,6 +178,13 @@ DLENGINE_API void dlengineTellChanges(DlengineChangeCallback callback,
  * raised. */
 DLENGINE_API void dlengineSetRetryPolicy(int32_t maxTries, int32_t retryWaitSeconds,
                                          int32_t timeoutSeconds) DLENGINE_NOEXCEPT;
+
+/* The proxy of a task created and not yet started, as UTF-8:
+ * "http://[user:password@]host:port" (user and password percent-encoded), or "" (or
+ * null) for a direct connection. The engine never takes a proxy from the environment:
+ * a task without one goes direct. 1 when taken, 0 for an unknown handle or a proxy the
+ * engine cannot use (the caller then does not start the task). */
+DLENGINE_API int32_t dlengineSetTaskProxy(int32_t handle, const char* proxyUrl) DLENGINE_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -37,6 +37,9 @@ inline constexpr const char* aboutText = "关于文本";
 // Page 4, "设置": what the window keeps from one run to the next.
 inline constexpr const char* serviceBox = "编辑框服务";
 inline constexpr const char* serviceNote = "标签服务";
+inline constexpr const char* proxyBox = "编辑框代理";
+inline constexpr const char* proxyPasswordBox = "编辑框代理密码";
+inline constexpr const char* proxyNote = "标签代理";
 inline constexpr const char* numberedNamesBox = "选择框编号";
 inline constexpr const char* courseFolderBox = "选择框课程文件夹";
 inline constexpr const char* notifyBox = "选择框通知";

@@ -497,6 +497,16 @@ void CourseSession::setSaveFolder(std::string folder) {
     record(sessionEvent::SaveFolderChanged{std::move(folder)});
 }
 
+void CourseSession::setProxyRule(ProxyRule rule) {
+    std::lock_guard lock(mutex_);
+    proxyRule_ = std::move(rule);
+}
+
+std::string CourseSession::proxyUrlFor(std::string_view url) const {
+    std::lock_guard lock(mutex_);
+    return proxyRule_.proxyUrlFor(url);
+}
+
 FileNaming CourseSession::fileNaming() const {
     std::lock_guard lock(mutex_);
     return state_.fileNaming;
@@ -582,7 +592,7 @@ void CourseSession::setDownloadStatus(const DownloadStatus& status) {
 
 void CourseSession::endDownloadPass(PassSummary summary) {
     Change change(*this);
-    record(sessionEvent::DownloadPassEnded{summary.counts, summary.end});
+    record(sessionEvent::DownloadPassEnded{summary.counts, summary.end, summary.proxy});
 }
 
 void CourseSession::refuseDownload(DownloadRefusal reason, std::string folder) {

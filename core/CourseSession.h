@@ -11,6 +11,7 @@
 // operation.
 
 #include "core/EventLoop.h"
+#include "core/ProxyRule.h"
 #include "core/SessionTypes.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Everything at one moment, for a front end that shows it whole.
@@ -135,6 +137,11 @@ public:
     // How the download controller names the files of the rows it starts from now on.
     FileNaming fileNaming() const;
     void setFileNaming(FileNaming naming);
+    // The one proxy rule every request of the session follows, the course service calls
+    // and the downloads alike (direct until set), and its outcome for one address: the
+    // proxy's address as the requests and the engine take it, "" for direct.
+    void setProxyRule(ProxyRule rule);
+    std::string proxyUrlFor(std::string_view url) const;
 
     // ---- The download list and its controller ------------------------------------
     std::vector<DownloadRow> downloads() const;
@@ -180,6 +187,7 @@ private:
     std::string parseService_; // of the current run
     int parseQuality_ = 0;     // of the current run, once it asks for addresses
     SessionSnapshot state_;    // everything a front end shows
+    ProxyRule proxyRule_;
 
     std::vector<std::weak_ptr<SessionObserver>> observers_;
     std::deque<SessionEvent> pending_;

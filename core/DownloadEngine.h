@@ -45,6 +45,10 @@ struct TaskOrder {
     std::string address;
     std::string fileName;
     std::string folder; // without a trailing "/"
+    // The proxy the task's requests go through, "http://[user:password@]host:port"
+    // (percent-encoded), as the session's proxy rule decided for the address; "" for a
+    // direct connection. An engine that cannot take it makes no task.
+    std::string proxy{};
 };
 
 // Why a task could not be created.

@@ -71,6 +71,13 @@ std::string takeReplyText(HttpReply& reply) {
     return text;
 }
 
+// Every request of the parse goes the way the session's proxy rule decides for its
+// address.
+HttpRequest throughProxy(const CourseSession& session, HttpRequest request) {
+    request.proxy = session.proxyUrlFor(request.url);
+    return request;
+}
+
 // ---- What the status line says when a parse fails -----------------------------------
 
 std::string noCourseIdText() {
@@ -102,8 +109,18 @@ std::string unreachableReason(FetchError error) {
     }
 }
 
-// Names the service it tried, so that a user who named the wrong one (or none) sees it.
-std::string unreachableText(const std::string& webHost, const HttpReply& reply) {
+// Names the service it tried, so that a user who named the wrong one (or none) sees it;
+// or the proxy, by its host and port only (never its user or password), when the
+// proxy was what could not be used.
+std::string unreachableText(const std::string& webHost, const HttpReply& reply,
+                            const std::string& proxyUrl) {
+    if (reply.error == FetchError::proxyRefused)
+        return cp936("解析失败：代理拒绝了用户名或密码");
+    if (reply.error == FetchError::proxyUnreachable) {
+        const auto proxy = parseProxy(proxyUrl).server;
+        return cp936("解析失败：无法连接代理 ") + (proxy ? proxy->hostPort() : std::string()) +
+               cp936("（无法连接）");
+    }
     return cp936("解析失败：无法访问课程服务 ") + cp936(webHost) + cp936("（") +
            unreachableReason(reply.error) + cp936("）");
 }
@@ -157,12 +174,13 @@ bool lessonListWorker(const ParseJob& job) {
         session.endParse(job.run, false, noCourseIdText());
         return false;
     }
-    HttpReply reply = fetch(coursePlanCall(job.webHost, courseId));
+    const HttpRequest request = throughProxy(session, coursePlanCall(job.webHost, courseId));
+    HttpReply reply = fetch(request);
     // Rows of an earlier run stay in sight until the new reply is here.
     if (!session.clearLessons(job.run))
         return false;
     if (!reply.ok()) {
-        session.endParse(job.run, false, unreachableText(job.webHost, reply));
+        session.endParse(job.run, false, unreachableText(job.webHost, reply, request.proxy));
         return false;
     }
     const std::vector<CourseSession::ListedLesson> lessons = lessonsOf(reply);
@@ -203,7 +221,8 @@ void videoAddressWorker(const ParseJob& job) {
     std::vector<HttpRequest> requests;
     for (const LessonRow& lesson : session.lessons()) {
         rows.push_back(lesson.id);
-        requests.push_back(videoInfoCall(job.webHost, lesson.lessonId, courseId));
+        requests.push_back(
+            throughProxy(session, videoInfoCall(job.webHost, lesson.lessonId, courseId)));
     }
     fetchAll(
         requests, videoRequestsInFlight,
@@ -226,7 +245,8 @@ void videoAddressWorker(const ParseJob& job) {
         return;
     // Last, the course's title from its introduction page: the folder of the course's
     // files when every course has one, and where they are found when it had one before.
-    const HttpReply page = fetch(introductionPageRequest(job.webHost, courseId));
+    const HttpReply page =
+        fetch(throughProxy(session, introductionPageRequest(job.webHost, courseId)));
     if (page.ok() && page.status == 200)
         session.setCourseTitle(job.run, courseTitleOfPage(replyText(page), page.headerBlock));
     session.endParse(job.run, true);

@@ -25,6 +25,7 @@ struct Engine {
     // Optional: an engine may have none.
     decltype(&::dlengineTellChanges) tellChanges = nullptr;
     decltype(&::dlengineSetRetryPolicy) setRetryPolicy = nullptr;
+    decltype(&::dlengineSetTaskProxy) setTaskProxy = nullptr;
 };
 
 std::string& libraryName() {
@@ -108,6 +109,7 @@ const Engine& engine() {
         lookUp(library, "XL_QueryTaskInfoEx", loaded.queryTaskInfoEx);
         lookUpOptional(library, "dlengineTellChanges", loaded.tellChanges);
         lookUpOptional(library, "dlengineSetRetryPolicy", loaded.setRetryPolicy);
+        lookUpOptional(library, "dlengineSetTaskProxy", loaded.setTaskProxy);
     });
     return loaded;
 }
@@ -148,6 +150,11 @@ bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
         return false;
     loaded.setRetryPolicy(maxTries, retryWaitSeconds, timeoutSeconds);
     return true;
+}
+
+bool setTaskProxy(std::int32_t handle, const std::string& proxyUrl) {
+    const Engine& loaded = engine();
+    return loaded.setTaskProxy != nullptr && loaded.setTaskProxy(handle, proxyUrl.c_str()) != 0;
 }
 
 void setLibraryName(std::string name) {

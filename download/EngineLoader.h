@@ -28,6 +28,10 @@ bool tellChanges(DlengineChangeCallback callback, void* context);
 // dlengineSetRetryPolicy: for tests and tools.
 bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
                     std::int32_t timeoutSeconds);
+// dlengineSetTaskProxy: the proxy of a task created and not yet started,
+// "http://[user:password@]host:port" (percent-encoded), or "" for a direct connection;
+// also false when the library refuses the proxy.
+bool setTaskProxy(std::int32_t handle, const std::string& proxyUrl);
 
 // The library's file name, "libdlengine.so" unless changed here before the first call.
 void setLibraryName(std::string name);

@@ -46,6 +46,10 @@ CreatedTask LibraryEngine::createTask(const TaskOrder& order) {
     const TaskHandle handle = dlengine::XL_CreateTask(param);
     if (handle == 0)
         return {std::nullopt, TaskRefusal::notPrepared};
+    // A task that was meant to go through a proxy and cannot is not started at all:
+    // never a run whose downloads go direct while its service calls do not.
+    if (!dlengine::setTaskProxy(handle, order.proxy) && !order.proxy.empty())
+        return {std::nullopt, TaskRefusal::notPrepared};
     return {handle, TaskRefusal::notPrepared};
 }
 

@@ -201,7 +201,8 @@ void EngineThread::handleFailure(Transfer& transfer, const SessionFigures& figur
             transfer.triesMade = 0;
         return awaitRetry(transfer, Clock::now() + retryPause(policy));
     case RetryVerdict::Action::fail:
-        return fail(transfer, failureOfTry(figures.errorCode, transfer.request.folder));
+        return fail(transfer, failureOfTry(figures.errorCode, transfer.request.folder,
+                                           transfer.request.proxy, transfer.request.url));
     }
 }
 

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -25,6 +28,28 @@ constexpr std::size_t largestChunk = 64 * 1024;
 // Enough threads for several downloads with a few connections each, the parse workers
 // and the tests, since every open connection holds one.
 constexpr std::size_t serverThreads = 48;
+// How long a stalled reply sends nothing after its header.
+constexpr auto stallTime = std::chrono::seconds(3);
+
+// A 64-bit mix (splitmix64's finaliser): the same input gives the same output, and
+// inputs that differ in one bit give outputs that differ everywhere.
+std::uint64_t mixed(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+std::string hex64(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
 
 struct QualityName {
     std::string_view name;
@@ -123,6 +148,14 @@ struct CourseSandbox::Impl {
     std::atomic<std::int64_t> videoSize;
     std::atomic<std::int64_t> rateLimit;
     mutable std::atomic<int> videoInfoReplies{0};
+    std::atomic<int> refusedRequests{0};
+    // The key that signs the expiry of this sandbox's addresses, so that an address
+    // with an expiry written by hand is refused like an expired one.
+    const std::uint64_t addressKey =
+        (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    std::mutex perFileMutex;
+    std::map<std::string, int, std::less<>> getsByPath; // for the chaos draws
+    std::set<std::string, std::less<>> pathsWithFirstReply;
 
     std::string host() const { return std::string(listenAddress) + ":" + std::to_string(port); }
 
@@ -147,7 +180,14 @@ struct CourseSandbox::Impl {
     void serveCounters(httplib::Response& res) const;
     void changeVideoSize(const httplib::Request& req, httplib::Response& res);
     void serveVideo(const httplib::Request& req, httplib::Response& res);
-    VideoFault faultFor(int requestNumber);
+    std::string addressQuery() const;
+    bool addressStillValid(const httplib::Request& req) const;
+    std::uint64_t expirySignature(std::int64_t expires) const {
+        return mixed(addressKey ^ static_cast<std::uint64_t>(expires));
+    }
+    VideoFault faultFor(int requestNumber, const std::string& path);
+    VideoFault chaosFault(const std::string& path);
+    std::size_t bytesBeforeCut(const std::string& path, VideoFault fault, std::size_t length);
     void streamVideo(httplib::Response& res, const std::string& path, VideoRange range,
                      VideoFault fault, std::string_view contentType);
 };
@@ -222,11 +262,41 @@ std::string CourseSandbox::Impl::answerPlainCall(const std::string& body) const 
         if (!lesson) {
             return plainCallErrorReply(call, "课时不存在");
         }
-        const std::string query =
-            options.signedAddresses ? "?sign=" + std::to_string(++videoInfoReplies) : "";
-        return videoInfoReply(call, host(), call.param1, *lesson, query);
+        return videoInfoReply(call, host(), call.param1, *lesson, addressQuery());
     }
     return plainCallErrorReply(call, "No such method");
+}
+
+// The query of the addresses of one video information reply: a sign that changes with
+// every reply, an expiry with its signature, both, or nothing. The path stays the same.
+std::string CourseSandbox::Impl::addressQuery() const {
+    std::string query;
+    if (options.signedAddresses) {
+        query = "sign=" + std::to_string(++videoInfoReplies);
+    }
+    if (options.addressLifetimeSeconds > 0) {
+        const std::int64_t expires =
+            steadyMilliseconds() + std::int64_t{options.addressLifetimeSeconds} * 1000;
+        query += (query.empty() ? "" : "&") + std::string("expires=") + std::to_string(expires) +
+                 "&key=" + hex64(expirySignature(expires));
+    }
+    return query.empty() ? query : "?" + query;
+}
+
+// With expiring addresses, an address is good until its expiry, and only with the
+// signature the sandbox gave it.
+bool CourseSandbox::Impl::addressStillValid(const httplib::Request& req) const {
+    if (options.addressLifetimeSeconds <= 0) {
+        return true;
+    }
+    const std::string expiresText = req.get_param_value("expires");
+    if (expiresText.empty() || expiresText.size() > 18 ||
+        expiresText.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const std::int64_t expires = std::stoll(expiresText);
+    return req.get_param_value("key") == hex64(expirySignature(expires)) &&
+           steadyMilliseconds() < expires;
 }
 
 void CourseSandbox::Impl::serveIntroduction(const httplib::Request& req,
@@ -270,7 +340,8 @@ void CourseSandbox::Impl::serveIndex(httplib::Response& res) const {
 void CourseSandbox::Impl::serveCounters(httplib::Response& res) const {
     res.set_content("videoBytesSent " + std::to_string(videoBytes.load()) + "\nvideoRequests " +
                         std::to_string(videoGets.load()) + "\nvideoSize " +
-                        std::to_string(videoSize.load()) + "\n",
+                        std::to_string(videoSize.load()) + "\nrefusedVideoRequests " +
+                        std::to_string(refusedRequests.load()) + "\n",
                     "text/plain");
 }
 
@@ -288,14 +359,56 @@ void CourseSandbox::Impl::changeVideoSize(const httplib::Request& req, httplib::
 }
 
 // The fault of the GET request with this number (from 1): the scripted one, then the
-// first 503s, then the first cut bodies.
-VideoFault CourseSandbox::Impl::faultFor(int requestNumber) {
+// first 503s, then the first cut bodies, then the chaos draw.
+VideoFault CourseSandbox::Impl::faultFor(int requestNumber, const std::string& path) {
     const auto& script = options.videoFaults;
     if (requestNumber <= static_cast<int>(script.size()))
         return script[static_cast<std::size_t>(requestNumber - 1)];
     if (requestNumber <= options.fail503First)
         return VideoFault::unavailable;
-    return ++videoBodyReplies <= options.cutFirst ? VideoFault::cut : VideoFault::none;
+    if (++videoBodyReplies <= options.cutFirst)
+        return VideoFault::cut;
+    return chaosFault(path);
+}
+
+// The draw depends on the seed, the file and the how-manieth GET of that file this is,
+// not on the order in which requests of several files arrive: the same run meets the
+// same faults.
+VideoFault CourseSandbox::Impl::chaosFault(const std::string& path) {
+    if (options.chaosRate <= 0) {
+        return VideoFault::none;
+    }
+    int nth = 0;
+    {
+        std::lock_guard lock(perFileMutex);
+        nth = ++getsByPath[path];
+    }
+    const std::uint64_t draw =
+        mixed(options.chaosSeed ^ mixed(videoSeed(path) + static_cast<std::uint64_t>(nth)));
+    // The upper 53 bits as a number in [0, 1).
+    const double share = static_cast<double>(draw >> 11) / 9007199254740992.0;
+    if (share >= options.chaosRate) {
+        return VideoFault::none;
+    }
+    constexpr VideoFault kinds[] = {VideoFault::unavailable, VideoFault::cut, VideoFault::stall};
+    return kinds[(draw & 0xffff) % 3];
+}
+
+// Where the body of a reply of `length` bytes ends: after half of it for a cut reply,
+// after the set bytes for the first reply of a file when first replies are cut,
+// otherwise at its end.
+std::size_t CourseSandbox::Impl::bytesBeforeCut(const std::string& path, VideoFault fault,
+                                                std::size_t length) {
+    if (fault == VideoFault::cut) {
+        return length / 2;
+    }
+    if (options.cutFirstReplyOfEachFileAt > 0 && fault == VideoFault::none) {
+        std::lock_guard lock(perFileMutex);
+        if (pathsWithFirstReply.insert(path).second) {
+            return std::min(length, static_cast<std::size_t>(options.cutFirstReplyOfEachFileAt));
+        }
+    }
+    return length;
 }
 
 void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Response& res) {
@@ -314,9 +427,17 @@ void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Respo
     // is the server's own non-const one, handed to handlers as const.
     const_cast<httplib::Request&>(req).ranges.clear();
 
+    // An expired address is refused before anything else: it neither uses up a fault
+    // nor counts as a video request.
+    if (!addressStillValid(req)) {
+        ++refusedRequests;
+        res.status = 403;
+        res.set_content("Forbidden: the address has expired\n", "text/plain");
+        return;
+    }
     // HEAD requests meet no fault and are not counted.
     const bool isGet = req.method == "GET";
-    const VideoFault fault = isGet ? faultFor(++videoGets) : VideoFault::none;
+    const VideoFault fault = isGet ? faultFor(++videoGets, req.path) : VideoFault::none;
     res.set_header("Accept-Ranges", "bytes");
     if (fault == VideoFault::unavailable) {
         res.status = 503;
@@ -344,9 +465,10 @@ void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Respo
 
 // Streams the range in chunks made on demand. With a rate limit, chunk k leaves no
 // earlier than (bytes before it) / rate seconds after the first one, so each reply, and
-// so each connection, stays under the rate on its own. A cut reply ends after half of
-// its body: the provider fails and the server closes the connection. A silent one sends
-// nothing of its body until the sandbox stops.
+// so each connection, stays under the rate on its own. A cut reply ends early: the
+// provider fails and the server closes the connection (with chunked framing, before the
+// last chunk). A silent one sends nothing of its body until the sandbox stops; a stalled
+// one nothing for 3 s, then the whole body.
 void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string& path,
                                       VideoRange range, VideoFault fault,
                                       std::string_view contentType) {
@@ -365,10 +487,11 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
         std::atomic<int>& active;
         std::uint64_t seed;
         std::int64_t first;
+        std::size_t length;
         std::size_t stopAt;
         std::size_t chunk;
         std::int64_t rate;
-        bool silent;
+        VideoFault fault;
         Clock::time_point start{};
         std::string buffer;
         ~Stream() { --active; }
@@ -378,49 +501,77 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
     const std::shared_ptr<Stream> stream(new Stream{videoRepliesActive,
                                                     videoSeed(path),
                                                     range.first,
-                                                    fault == VideoFault::cut ? length / 2 : length,
+                                                    length,
+                                                    bytesBeforeCut(path, fault, length),
                                                     chunk,
                                                     rate,
-                                                    fault == VideoFault::silent,
+                                                    fault,
                                                     {},
                                                     {}});
-    res.set_content_provider(
-        length, std::string(contentType),
-        [this, stream, path](std::size_t offset, std::size_t available, httplib::DataSink& sink) {
-            if (stopping || offset >= stream->stopAt) {
+    // Writes the next chunk from `offset` on; false ends the reply where it is.
+    const auto writeNext = [this, stream, path](std::size_t offset, httplib::DataSink& sink) {
+        if (stopping || offset >= stream->stopAt) {
+            return false;
+        }
+        if (offset == 0 && stream->fault == VideoFault::silent) {
+            pauseUntil(Clock::now() + std::chrono::hours(24));
+            return false;
+        }
+        if (offset == 0 && stream->fault == VideoFault::stall &&
+            !pauseUntil(Clock::now() + stallTime)) {
+            return false;
+        }
+        const std::size_t n = std::min(stream->chunk, stream->stopAt - offset);
+        if (stream->rate > 0) {
+            if (offset == 0) {
+                stream->start = Clock::now();
+            }
+            const auto due =
+                stream->start +
+                std::chrono::microseconds(static_cast<std::int64_t>(
+                    static_cast<double>(offset) * 1e6 / static_cast<double>(stream->rate)));
+            if (!pauseUntil(due)) {
                 return false;
             }
-            if (stream->silent) {
-                pauseUntil(Clock::now() + std::chrono::hours(24));
-                return false;
-            }
-            const std::size_t n = std::min({available, stream->chunk, stream->stopAt - offset});
-            if (stream->rate > 0) {
-                if (offset == 0) {
-                    stream->start = Clock::now();
-                }
-                const auto due =
-                    stream->start +
-                    std::chrono::microseconds(static_cast<std::int64_t>(
-                        static_cast<double>(offset) * 1e6 / static_cast<double>(stream->rate)));
-                if (!pauseUntil(due)) {
-                    return false;
-                }
-            }
-            stream->buffer.resize(n);
-            fillVideoBytes(stream->seed, stream->first + static_cast<std::int64_t>(offset),
-                           stream->buffer.data(), n);
-            // Counted before the write, so that a client that has read the bytes never
-            // finds the count behind; taken back when the write fails.
-            videoBytes += static_cast<std::int64_t>(n);
-            countBytes(path, static_cast<std::int64_t>(n));
-            if (!sink.write(stream->buffer.data(), n)) {
-                videoBytes -= static_cast<std::int64_t>(n);
-                countBytes(path, -static_cast<std::int64_t>(n));
-                return false;
-            }
+        }
+        stream->buffer.resize(n);
+        fillVideoBytes(stream->seed, stream->first + static_cast<std::int64_t>(offset),
+                       stream->buffer.data(), n);
+        // Counted before the write, so that a client that has read the bytes never
+        // finds the count behind; taken back when the write fails.
+        videoBytes += static_cast<std::int64_t>(n);
+        countBytes(path, static_cast<std::int64_t>(n));
+        if (!sink.write(stream->buffer.data(), n)) {
+            videoBytes -= static_cast<std::int64_t>(n);
+            countBytes(path, -static_cast<std::int64_t>(n));
+            return false;
+        }
+        return true;
+    };
+    if (options.bodyFraming == BodyFraming::length) {
+        res.set_content_provider(
+            length, std::string(contentType),
+            [writeNext](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return writeNext(offset, sink);
+            });
+        return;
+    }
+    // Without a length, the body ends when the provider says it is done; a cut reply
+    // fails instead, so that the connection ends without the end a whole body has.
+    const auto writeUnframed = [writeNext, stream](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= stream->length) {
+            sink.done();
             return true;
-        });
+        }
+        return writeNext(offset, sink);
+    };
+    if (options.bodyFraming == BodyFraming::chunked) {
+        res.set_chunked_content_provider(std::string(contentType), writeUnframed);
+    } else {
+        // The close is the body's end, so the reply says the connection ends with it.
+        res.set_header("Connection", "close");
+        res.set_content_provider(std::string(contentType), writeUnframed);
+    }
 }
 
 CourseSandbox::CourseSandbox(SandboxOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -538,6 +689,10 @@ std::int64_t CourseSandbox::videoBytesSent(std::string_view path) const {
 
 int CourseSandbox::videoRepliesInProgress() const {
     return impl_->videoRepliesActive;
+}
+
+int CourseSandbox::refusedVideoRequests() const {
+    return impl_->refusedRequests;
 }
 
 int CourseSandbox::videoRequests() const {

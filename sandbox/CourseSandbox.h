@@ -18,6 +18,14 @@ enum class VideoFault {
     unavailable, // 503 Service Unavailable
     cut,         // the reply ends after half of its body and the server closes the connection
     silent,      // the reply's header, then no byte of the body until stop()
+    stall,       // the reply's header, then 3 s without a byte, then the whole body
+};
+
+// How a video reply's body is delimited.
+enum class BodyFraming {
+    length,  // Content-Length
+    chunked, // Transfer-Encoding: chunked
+    close,   // neither: the server's close of the connection ends the body
 };
 
 struct SandboxOptions {
@@ -36,6 +44,19 @@ struct SandboxOptions {
     // Every video address carries a query "?sign=N" whose N changes with each video
     // information reply, as a platform's signed addresses do; the files are the same.
     bool signedAddresses = false;
+    // Every video address carries an expiry this many seconds after its video information
+    // reply ("?expires=MS&key=K"); from then on, and for an address without a valid
+    // expiry, the file answers 403. 0: addresses never expire.
+    int addressLifetimeSeconds = 0;
+    // A share (0..1) of the video GET requests meets a fault: a third each a 503 without
+    // Retry-After, a body cut in half, a stall. Which requests, depends only on chaosSeed,
+    // the file and the how-manieth request for that file it is.
+    double chaosRate = 0;
+    std::uint64_t chaosSeed = 0;
+    BodyFraming bodyFraming = BodyFraming::length;
+    // The first GET reply of each video file ends after this many body bytes and the
+    // server closes the connection; 0: none is cut so.
+    std::int64_t cutFirstReplyOfEachFileAt = 0;
 };
 
 // One plain-call request as the sandbox received it.
@@ -84,6 +105,7 @@ public:
     std::int64_t videoBytesSent(std::string_view path) const; // of one video file
     int videoRequests() const;                                // GET requests for video files so far
     int videoRepliesInProgress() const;                       // video bodies being sent right now
+    int refusedVideoRequests() const; // requests answered 403 for an expired address
 
     static const std::vector<SampleLesson>& sampleLessons();
     // The path of a lesson's video of quality 1..6 (1-3 .flv, 4-6 .mp4), and the

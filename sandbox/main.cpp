@@ -5,8 +5,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +25,21 @@ void printUsage(std::FILE* to) {
                "  --fail-503 N          answer the first N video requests with 503\n"
                "  --cut N               cut the next N video replies off after half the body\n"
                "  --faults LIST         what the first video requests meet in turn, e.g.\n"
-               "                        cut,503,503 (ok, 503, cut, silent)\n"
+               "                        cut,503,503 (ok, 503, cut, silent, stall)\n"
                "  --signed-addresses    video addresses carry a query that changes with\n"
                "                        every video information reply\n"
+               "  --address-lifetime SECONDS\n"
+               "                        video addresses expire this long after their video\n"
+               "                        information reply; the file then answers 403\n"
+               "  --chaos RATE          this share (0 to 1) of the video requests meets a\n"
+               "                        fault: a 503, a body cut in half or a 3 s stall\n"
+               "  --seed N              the seed of the --chaos draws (default 0)\n"
+               "  --body-framing length|chunked|close\n"
+               "                        how video bodies are delimited (default length;\n"
+               "                        close: by the end of the connection)\n"
+               "  --cut-first-replies BYTES\n"
+               "                        the first reply of each video file ends after\n"
+               "                        BYTES bytes of its body\n"
                "Counters: GET /sandbox/counters; the video size: POST /sandbox/video-size\n"
                "with the size in bytes as the body.\n",
                to);
@@ -65,6 +79,8 @@ std::optional<std::vector<VideoFault>> faultList(const char* text) {
             faults.push_back(VideoFault::cut);
         } else if (word == "silent") {
             faults.push_back(VideoFault::silent);
+        } else if (word == "stall") {
+            faults.push_back(VideoFault::stall);
         } else {
             return std::nullopt;
         }
@@ -73,6 +89,30 @@ std::optional<std::vector<VideoFault>> faultList(const char* text) {
         }
         rest.erase(0, comma + 1);
     }
+}
+
+// A share from 0 to 1, written as a decimal number.
+std::optional<double> shareOf(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !(value >= 0 && value <= 1)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<BodyFraming> framingOf(const char* text) {
+    const std::string word = text ? text : "";
+    if (word == "length")
+        return BodyFraming::length;
+    if (word == "chunked")
+        return BodyFraming::chunked;
+    if (word == "close")
+        return BodyFraming::close;
+    return std::nullopt;
 }
 
 // Fills `options` from the command line; false (after a message) on anything wrong.
@@ -91,12 +131,34 @@ bool parseOptions(int argc, char** argv, SandboxOptions& options) {
             const auto faults = faultList(value);
             if (!faults) {
                 std::fprintf(stderr,
-                             "course-sandbox: --faults needs a list of ok, 503, cut "
-                             "and silent, got %s\n",
+                             "course-sandbox: --faults needs a list of ok, 503, cut, "
+                             "silent and stall, got %s\n",
                              value ? value : "nothing");
                 return false;
             }
             options.videoFaults = *faults;
+            continue;
+        }
+        if (name == "--chaos") {
+            const auto share = shareOf(value);
+            if (!share) {
+                std::fprintf(stderr, "course-sandbox: --chaos needs a share from 0 to 1, got %s\n",
+                             value ? value : "nothing");
+                return false;
+            }
+            options.chaosRate = *share;
+            continue;
+        }
+        if (name == "--body-framing") {
+            const auto framing = framingOf(value);
+            if (!framing) {
+                std::fprintf(stderr,
+                             "course-sandbox: --body-framing needs length, chunked or close, "
+                             "got %s\n",
+                             value ? value : "nothing");
+                return false;
+            }
+            options.bodyFraming = *framing;
             continue;
         }
         const auto number = [&](long long max) { return nonNegative(value, max); };
@@ -129,6 +191,18 @@ bool parseOptions(int argc, char** argv, SandboxOptions& options) {
             parsed = number(intMax);
             if (parsed)
                 options.cutFirst = static_cast<int>(*parsed);
+        } else if (name == "--address-lifetime") {
+            parsed = number(86400);
+            if (parsed)
+                options.addressLifetimeSeconds = static_cast<int>(*parsed);
+        } else if (name == "--seed") {
+            parsed = number(std::numeric_limits<long long>::max());
+            if (parsed)
+                options.chaosSeed = static_cast<std::uint64_t>(*parsed);
+        } else if (name == "--cut-first-replies") {
+            parsed = number(1LL << 40);
+            if (parsed)
+                options.cutFirstReplyOfEachFileAt = *parsed;
         } else {
             std::fprintf(stderr, "course-sandbox: unknown option %s\n", name.c_str());
             return false;

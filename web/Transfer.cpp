@@ -128,6 +128,87 @@ std::optional<Endpoint> endpointOf(std::string_view address, int defaultPort) {
     return endpoint;
 }
 
+// ---- The proxy ----------------------------------------------------------------------
+
+struct ProxyParts {
+    Endpoint server;
+    std::string user;
+    std::string password;
+};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0)
+            return std::nullopt;
+        out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+// "http://[user:password@]host:port" or "host:port"; nothing for another scheme, a path
+// or a bad escape.
+std::optional<ProxyParts> proxyPartsOf(std::string_view proxy) {
+    if (startsWithAnyCase(proxy, "http://"))
+        proxy.remove_prefix(7);
+    else if (proxy.find("://") != std::string_view::npos)
+        return std::nullopt;
+    if (proxy.ends_with("/"))
+        proxy.remove_suffix(1);
+    ProxyParts parts;
+    if (const std::size_t at = proxy.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userInfo = proxy.substr(0, at);
+        const std::size_t colon = userInfo.find(':');
+        const auto user = percentDecoded(userInfo.substr(0, colon));
+        const auto password = percentDecoded(
+            colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1));
+        if (!user || !password)
+            return std::nullopt;
+        parts.user = *user;
+        parts.password = *password;
+        proxy.remove_prefix(at + 1);
+    }
+    if (proxy.find_first_of("/?#@") != std::string_view::npos)
+        return std::nullopt;
+    const auto server = endpointOf(proxy, 80);
+    if (!server)
+        return std::nullopt;
+    parts.server = *server;
+    return parts;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const auto byteAt = [&](std::size_t k) {
+            return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u;
+        };
+        const unsigned group = (byteAt(i) << 16) | (byteAt(i + 1) << 8) | byteAt(i + 2);
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
 // ---- Setting up a hop ---------------------------------------------------------------
 
 void appendHeader(CurlList& list, const std::string& line) {
@@ -147,10 +228,13 @@ bool hasHostLine(const std::string& block) {
 // "Name;", libcurl's form for an empty header ("Name:" alone would remove the header).
 // The closing entries with nothing after the colon stop libcurl from adding Expect,
 // Accept and Content-Type lines of its own.
-CurlList curlHeaderList(const std::string& block, const std::string& proxyHostLine) {
+CurlList curlHeaderList(const std::string& block, const std::string& proxyHostLine,
+                        const std::string& proxyAuthorization) {
     CurlList list;
     if (!proxyHostLine.empty() && !hasHostLine(block))
         appendHeader(list, proxyHostLine);
+    if (!proxyAuthorization.empty())
+        appendHeader(list, proxyAuthorization);
     for (const std::string& line : splitLines(block)) {
         if (line.empty() || hasControlByte(line, true))
             continue;
@@ -347,19 +431,29 @@ std::optional<Transfer::Target> Transfer::targetOf(const std::string& url,
     const std::string hostPort = server->host + ":" + std::to_string(server->port);
     Target target;
     target.origin = scheme + hostPort;
-    if (proxy.empty() || secure) {
-        target.connectUrl = target.origin + "/";
-        target.requestTarget = urlPath(url);
+    target.connectUrl = target.origin + "/";
+    target.requestTarget = urlPath(url);
+    if (proxy.empty())
+        return target;
+    const auto parts = proxyPartsOf(proxy);
+    if (!parts)
+        return std::nullopt;
+    const std::string proxyAddress =
+        "http://" + parts->server.host + ":" + std::to_string(parts->server.port);
+    target.proxyUser = parts->user;
+    target.proxyPassword = parts->password;
+    if (secure) {
+        // libcurl opens the tunnel with CONNECT and speaks TLS to the server through it.
+        target.tunnelProxy = proxyAddress;
         return target;
     }
-    const auto proxyServer = endpointOf(proxy, 80);
-    if (!proxyServer)
-        return std::nullopt;
     const std::string hostField = server->port == 80 ? server->host : hostPort;
-    target.connectUrl =
-        "http://" + proxyServer->host + ":" + std::to_string(proxyServer->port) + "/";
+    target.connectUrl = proxyAddress + "/";
     target.requestTarget = "http://" + hostField + urlPath(url);
     target.hostLine = "Host: " + hostField;
+    if (!parts->user.empty())
+        target.proxyAuthorization =
+            "Proxy-Authorization: Basic " + base64(parts->user + ":" + parts->password);
     return target;
 }
 
@@ -403,7 +497,7 @@ CURL* Transfer::startHop() {
     CURL* curl = handle_.get();
     exchange_ = Exchange{};
     exchange_.maxBodyBytes = limits_.maxBodyBytes;
-    headerList_ = curlHeaderList(sentBlock_, target_.hostLine);
+    headerList_ = curlHeaderList(sentBlock_, target_.hostLine, target_.proxyAuthorization);
     static const char emptyBody[] = "";
     const auto fileSizeCap = static_cast<curl_off_t>(
         std::min<std::size_t>(limits_.maxBodyBytes, std::numeric_limits<curl_off_t>::max()));
@@ -411,7 +505,18 @@ CURL* Transfer::startHop() {
     setOption(curl, CURLOPT_PRIVATE, static_cast<void*>(this));
     setOption(curl, CURLOPT_URL, target_.connectUrl.c_str());
     setOption(curl, CURLOPT_REQUEST_TARGET, target_.requestTarget.c_str());
-    setOption(curl, CURLOPT_PROXY, ""); // never a proxy from the environment
+    // Always set, so that libcurl never takes a proxy from the environment: the caller
+    // has decided. A plain-HTTP request through a proxy connects to it as to a server.
+    setOption(curl, CURLOPT_PROXY, target_.tunnelProxy.c_str());
+    if (!target_.tunnelProxy.empty()) {
+        setOption(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        setOption(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        if (!target_.proxyUser.empty()) {
+            setOption(curl, CURLOPT_PROXYUSERNAME, target_.proxyUser.c_str());
+            setOption(curl, CURLOPT_PROXYPASSWORD, target_.proxyPassword.c_str());
+            setOption(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+    }
     setOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     setOption(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -458,7 +563,7 @@ void Transfer::finishHop(CURLcode code) {
         return;
     curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &reply_.status);
     reply_.headerBlock = std::move(exchange_.headerBlock);
-    const FetchError error = errorOf(code, exchange_);
+    const FetchError error = proxyError(code).value_or(errorOf(code, exchange_));
     if (error != FetchError::none) {
         finish(error);
         return;
@@ -490,6 +595,32 @@ void Transfer::finishHop(CURLcode code) {
     target_ = *nextTarget;
     handle_.reset();
     headerList_.reset();
+}
+
+// What went wrong with the proxy of the hop, if anything: it could not be reached, or
+// it refused the credentials: a 407, to the CONNECT of a tunnel or to a plain request;
+// also a 401 when credentials went to the proxy (tinyproxy answers wrong ones so, and
+// the course service asks for none). When a proxy is in use, the connection that
+// could not be made is the one to the proxy (a server the proxy cannot reach gives a
+// reply of the proxy's instead).
+std::optional<FetchError> Transfer::proxyError(CURLcode code) const {
+    if (proxy_.empty())
+        return std::nullopt;
+    long connectStatus = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    const bool credentialsSent = !target_.proxyUser.empty();
+    const auto refusal = [&](long status) {
+        return status == 407 || (status == 401 && credentialsSent);
+    };
+    if (refusal(connectStatus) || (target_.tunnelProxy.empty() && refusal(reply_.status)))
+        return FetchError::proxyRefused;
+    if (connectStatus != 0)
+        return std::nullopt;
+    const bool plainThroughProxy = target_.tunnelProxy.empty();
+    if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+        (plainThroughProxy && code == CURLE_COULDNT_RESOLVE_HOST))
+        return FetchError::proxyUnreachable;
+    return std::nullopt;
 }
 
 void Transfer::finish(FetchError error) {

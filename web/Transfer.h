@@ -80,11 +80,18 @@ private:
     struct Target {
         std::string connectUrl;
         std::string requestTarget;
-        std::string hostLine; // only for a request through a proxy
+        std::string hostLine; // only for a plain-HTTP request through a proxy
         std::string origin;   // scheme, host and port of the address: redirects compare it
+        // A plain-HTTP request through a proxy with a user: its Basic credentials line.
+        std::string proxyAuthorization;
+        // An HTTPS request through a proxy: "http://host:port" of the tunnel's proxy.
+        std::string tunnelProxy;
+        std::string proxyUser;     // decoded
+        std::string proxyPassword; // decoded
     };
     static std::optional<Target> targetOf(const std::string& url, const std::string& proxy);
     void finish(FetchError error);
+    std::optional<FetchError> proxyError(CURLcode code) const;
 
     WebLimits limits_;
     std::optional<Clock::time_point> deadline_; // of the request's time limit

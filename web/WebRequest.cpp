@@ -27,6 +27,10 @@ const char* describe(FetchError error) {
         return "reply too large";
     case FetchError::tooManyRedirects:
         return "too many redirects";
+    case FetchError::proxyUnreachable:
+        return "proxy unreachable";
+    case FetchError::proxyRefused:
+        return "proxy refused the credentials";
     case FetchError::cancelled:
         return "cancelled";
     case FetchError::otherFailure:

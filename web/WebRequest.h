@@ -36,6 +36,8 @@ enum class FetchError {
     cutShort,         // the reply ended before its whole body arrived
     bodyTooLarge,     // the reply body is larger than the request's cap
     tooManyRedirects, // more redirects than WebLimits allows
+    proxyUnreachable, // the proxy's name was not found or it refused the connection
+    proxyRefused,     // the proxy answered 407: it wants (other) credentials
     cancelled,        // abandoned by the caller (fetchAll)
     otherFailure,     // anything else libcurl reports
 };
@@ -51,8 +53,11 @@ struct HttpRequest {
     std::string headers;     // extra header lines separated by "\r\n", no final "\r\n"
     std::string cookies;     // cookies to send: "a=1; b=2"
     bool noRedirect = false; // true returns a redirect reply instead of following it
-    // HTTP proxy ("host:port") for plain-HTTP addresses; empty means a direct connection,
-    // whatever the environment says.
+    // The HTTP proxy this request goes through, "http://[user:password@]host:port" (user
+    // and password percent-encoded; "host:port" alone is taken too); empty means a direct
+    // connection, whatever the environment says. A plain-HTTP request is sent to the
+    // proxy in absolute form, an HTTPS one through a CONNECT tunnel; the redirects of
+    // the request go through the same proxy. The user and password go only to the proxy.
     std::string proxy;
     // Cap on the reply body; 0, or a value above WebLimits::maxBodyBytes, means that one.
     std::size_t maxBodyBytes = 0;
@@ -96,8 +101,8 @@ HttpReply fetch(const HttpRequest& request);
 //   noRedirect    true returns a redirect reply instead of following it.
 //   bodyBytes     request body as bytes; when empty and a body is sent, it receives the
 //                 bytes of `body`.
-//   proxy         HTTP proxy ("host:port") for plain-HTTP addresses; null or empty means
-//                 a direct connection, whatever the environment says.
+//   proxy         the HTTP proxy, as HttpRequest::proxy; null or empty means a direct
+//                 connection, whatever the environment says.
 //   replyHeaders  out: the final reply's raw header block, lines ending in "\r\n";
 //                 empty when no reply arrived.
 //

@@ -16,7 +16,7 @@ _coursedl_cli() {
             _filedir -d
             return
             ;;
-        -i | --lessons | --service | -h | --help | --version)
+        -i | --lessons | --service | --proxy | -h | --help | --version)
             return
             ;;
     esac
@@ -24,7 +24,8 @@ _coursedl_cli() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -q --quality -o --output
-            -l --list --urls -i --lessons --json --numbered --course-folder --service' -- "$cur")
+            -l --list --urls -i --lessons --json --numbered --course-folder --service
+            --proxy' -- "$cur")
     fi
 } &&
     complete -F _coursedl_cli coursedl-cli

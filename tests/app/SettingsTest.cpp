@@ -7,6 +7,8 @@
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "sandbox/CourseSandbox.h"
+#include "tests/support/LoopbackListener.h"
+#include "tests/support/TinyProxy.h"
 #include "text/Codepage.h"
 
 #include <QCheckBox>
@@ -21,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -185,6 +189,36 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
         EXPECT_TRUE(said[0].contains(QLatin1String(key))) << key;
 }
 
+// A file that holds a proxy's password is readable by its owner alone from the moment
+// the password is in it: a new file is made so, an older one is set so first.
+TEST(SettingsFileTest, AProxyPasswordIsKeptInAFileOnlyItsOwnerReads) {
+    const auto modeOf = [](const QString& file) {
+        struct stat status {};
+        return ::stat(QFile::encodeName(file).constData(), &status) == 0 ? status.st_mode & 0777
+                                                                         : 0u;
+    };
+    for (const bool fileWasThere : {false, true}) {
+        SCOPED_TRACE(fileWasThere);
+        const ConfigHome home;
+        if (fileWasThere) {
+            home.write("[download]\nquality=5\n");
+            ASSERT_TRUE(QFile::setPermissions(home.file(), QFileDevice::ReadOwner |
+                                                               QFileDevice::WriteOwner |
+                                                               QFileDevice::ReadOther));
+        }
+        Settings settings(Settings::userFile());
+        settings.setProxy("http://alice:s%40cret@127.0.0.1:3128");
+        settings.setProxy("socks5://127.0.0.1:1080"); // not kept
+        EXPECT_EQ(settings.proxy(), "http://alice:s%40cret@127.0.0.1:3128");
+        ASSERT_TRUE(settings.save());
+        EXPECT_EQ(modeOf(home.file()), 0600u);
+        EXPECT_EQ(Settings(Settings::userFile()).proxy(), "http://alice:s%40cret@127.0.0.1:3128");
+        settings.setProxy("");
+        ASSERT_TRUE(settings.save());
+        EXPECT_EQ(Settings(Settings::userFile()).proxy(), "");
+    }
+}
+
 TEST(CourseServiceTest, TheNamedServiceGoesBeforeTheKeptOneWhichGoesBeforeTheBuilds) {
     EXPECT_EQ(courseServiceInUse(std::string("named:1"), "kept:2", "build:3"), "named:1");
     EXPECT_EQ(courseServiceInUse(std::nullopt, "kept:2", "build:3"), "kept:2");
@@ -313,6 +347,78 @@ TEST_F(RememberingWindowTest, TheNextParseAsksTheServiceOfTheSettings) {
     typeService(QString());
     click("按钮1");
     EXPECT_EQ(window().courseService(), webHost());
+    sandbox.stop();
+}
+
+// The proxy typed into the settings page is what every request follows from then on; its
+// password sits masked in a box of its own and shows in no text of the window.
+TEST_F(RememberingWindowTest, TheProxyOfTheSettingsPageWithItsPasswordMasked) {
+    showSettings();
+    auto proxy = control<QLineEdit>("编辑框代理");
+    auto password = control<QLineEdit>("编辑框代理密码");
+    const auto type = [&](QLineEdit* box, const QString& text) {
+        box->selectAll();
+        QTest::keyClick(box, Qt::Key_Backspace);
+        QTest::keyClicks(box, text);
+        Q_EMIT box->editingFinished();
+    };
+    const auto note = [&] { return control<QLabel>("标签代理")->text(); };
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    type(proxy, QStringLiteral("http://alice:s3cret@127.0.0.1:3128"));
+    EXPECT_EQ(proxy->text(), QStringLiteral("http://alice@127.0.0.1:3128"));
+    EXPECT_EQ(password->text(), QStringLiteral("s3cret"));
+    EXPECT_TRUE(note().contains(QStringLiteral("127.0.0.1:3128")));
+    EXPECT_EQ(session().proxyUrlFor("http://course.example/x"),
+              "http://alice:s3cret@127.0.0.1:3128");
+    type(password, QStringLiteral("other"));
+    EXPECT_EQ(session().proxyUrlFor("https://course.example/x"),
+              "http://alice:other@127.0.0.1:3128");
+
+    type(proxy, QStringLiteral("socks5://127.0.0.1:1080"));
+    EXPECT_TRUE(note().contains(QStringLiteral("不是可用的代理地址")));
+    EXPECT_EQ(session().proxyUrlFor("http://course.example/x"),
+              "http://alice:other@127.0.0.1:3128");
+
+    restartWindow();
+    showSettings();
+    EXPECT_EQ(control<QLineEdit>("编辑框代理")->text(),
+              QStringLiteral("http://alice@127.0.0.1:3128"));
+    EXPECT_EQ(control<QLineEdit>("编辑框代理密码")->text(), QStringLiteral("other"));
+    EXPECT_EQ(session().proxyUrlFor("http://course.example/x"),
+              "http://alice:other@127.0.0.1:3128");
+    for (QLabel* label : window().findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QStringLiteral("other")))
+            << label->objectName().toStdString();
+
+    // Emptied, no proxy is set: the environment decides (none here), so direct.
+    type(control<QLineEdit>("编辑框代理"), QString());
+    EXPECT_EQ(session().proxyUrlFor("http://course.example/x"), "");
+    EXPECT_TRUE(note().contains(QStringLiteral("未设置")));
+}
+
+// The proxy of the settings page carries the parse's calls (a real proxy's log shows
+// them); one that cannot be reached is named in the status line.
+TEST_F(RememberingWindowTest, TheParseGoesThroughTheProxyOfTheSettings) {
+    CourseSandbox sandbox(SandboxOptions{.port = 0});
+    ASSERT_TRUE(sandbox.start());
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    typeService(QString::fromStdString(sandbox.host()));
+    auto proxyBox = control<QLineEdit>("编辑框代理");
+    proxyBox->setText(QString::fromStdString(proxy.url()));
+    Q_EMIT proxyBox->editingFinished();
+    click("按钮1");
+    ASSERT_TRUE(waitUntil([&] { return rowCount("超级列表框1") == 5; }));
+    EXPECT_TRUE(proxy.waitForRequests("POST http://" + sandbox.host() + "/dwr/call/plaincall/", 6));
+
+    const std::string closed = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+    proxyBox->setText(QString::fromStdString("http://" + closed));
+    Q_EMIT proxyBox->editingFinished();
+    click("按钮1");
+    const QString expected =
+        QString::fromStdString("解析失败：无法连接代理 " + closed + "（无法连接）");
+    EXPECT_TRUE(waitUntil([&] { return control<QLabel>("透明标签2")->text() == expected; }))
+        << control<QLabel>("透明标签2")->text().toStdString();
     sandbox.stop();
 }
 

@@ -76,6 +76,8 @@ std::string firstEnglishWord(const std::string& text) {
     static const std::set<std::string> names = {
         "coursedl", "cli", "flv", "mp4", "htm", "course", "introduction",
         "Ctrl",     "B",   "KiB", "MiB", "GiB", "s",      "zh_",
+        // the proxy variables and address schemes the help names
+        "http", "https", "http_proxy", "https_proxy", "all_proxy", "no_proxy",
     };
     const std::string withoutOptions = std::regex_replace(text, optionName, "$1");
     for (std::sregex_iterator at(withoutOptions.begin(), withoutOptions.end(), word), end;

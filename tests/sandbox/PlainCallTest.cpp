@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -154,6 +155,45 @@ TEST_F(PlainCalls, SignedAddressesCarryAQueryThatChangesWithEveryReply) {
         EXPECT_EQ(res->body, CourseSandbox::videoContent(path, 4321));
     }
     EXPECT_EQ(addresses.size(), 2u);
+}
+
+// An expiring address serves its file until its expiry and 403 after it, as does one
+// without its expiry or with one changed by hand; a fresh reply gives a fresh address
+// of the same path.
+TEST_F(PlainCalls, ExpiringAddressesAreRefusedAfterTheirLifetime) {
+    startWith({.videoSize = 1000, .addressLifetimeSeconds = 1});
+    httplib::Client cli("127.0.0.1", sandbox->port());
+    const std::string path = CourseSandbox::videoPath("1455026", "1002185003", 4);
+    const std::string plain = "http://" + sandbox->host() + path;
+    const auto freshAddress = [&] {
+        const std::string reply = post(videoBody("1002185003", "1455026"));
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(reply, match, videoPattern));
+        const std::string address = match[4].str();
+        EXPECT_EQ(address.rfind(plain + "?expires=", 0), 0u) << address;
+        return address.substr(plain.size() - path.size()); // the path and query
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::string first = freshAddress();
+    EXPECT_EQ(cli.Get(first)->status, 200);
+    EXPECT_EQ(cli.Head(first)->status, 200);
+    std::string forged = first;
+    forged[forged.find("expires=") + 8] = '9';
+    for (const std::string& refused : {path, forged, path + "?expires=99999999999999"}) {
+        EXPECT_EQ(cli.Get(refused)->status, 403) << refused;
+    }
+    const auto deadline = start + std::chrono::seconds(10);
+    while (cli.Get(first)->status == 200 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(cli.Head(first)->status, 403);
+    const std::string second = freshAddress();
+    EXPECT_NE(second, first);
+    const auto res = cli.Get(second);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, CourseSandbox::videoContent(path, 1000));
+    EXPECT_GE(sandbox->refusedVideoRequests(), 5);
 }
 
 TEST_F(PlainCalls, LessonWithoutVideoGetsAReplyWithoutAddresses) {

@@ -134,6 +134,35 @@ TEST(SandboxProgram, TakesAFaultScriptAndSignedAddresses) {
     EXPECT_EQ(program.exitCode(), 0);
 }
 
+TEST(SandboxProgram, TakesExpiringAddressesFramingChaosAndFirstReplyCuts) {
+    SandboxProcess program({"--port", "0", "--address-lifetime", "60", "--body-framing", "chunked",
+                            "--cut-first-replies", "100", "--chaos", "0", "--seed", "5",
+                            "--video-size", "1000"});
+    const std::string line = program.firstLine();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)\n")))
+        << line;
+    httplib::Client cli("127.0.0.1", std::stoi(match[1].str()));
+    const std::string path = CourseSandbox::videoPath("1455026", "1002185001", 4);
+    EXPECT_EQ(cli.Get(path)->status, 403);
+    const auto video =
+        cli.Post("/dwr/call/plaincall/LessonLearnBean.getVideoLearnInfo.dwr",
+                 "c0-scriptName=LessonLearnBean&c0-methodName=getVideoLearnInfo&c0-param0=string:"
+                 "1002185001&c0-param1=string:1455026",
+                 "text/plain");
+    ASSERT_TRUE(video);
+    std::smatch address;
+    ASSERT_TRUE(std::regex_search(video->body, address,
+                                  std::regex(path + "(\\?expires=\\d+&key=[0-9a-f]{16})\"")));
+    EXPECT_FALSE(cli.Get(path + address[1].str())); // the first reply, cut after 100 bytes
+    const auto whole = cli.Get(path + address[1].str());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(whole->body.size(), 1000u);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
 TEST(SandboxProgram, RefusesBadOptionsAndATakenPort) {
     const std::vector<std::string> badOptions[] = {
         {"--port", "x"},
@@ -145,6 +174,12 @@ TEST(SandboxProgram, RefusesBadOptionsAndATakenPort) {
         {"--faults", ""},
         {"--faults"},
         {"--bogus"},
+        {"--chaos", "1.5"},
+        {"--chaos", "0.2x"},
+        {"--seed", "-3"},
+        {"--body-framing", "gzip"},
+        {"--address-lifetime", "soon"},
+        {"--cut-first-replies"},
     };
     for (const auto& options : badOptions) {
         SandboxProcess program(options);

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -272,7 +274,151 @@ TEST_F(VideoServing, TheVideoSizeCanChangeWhileServing) {
 
     const auto counters = cli.Get("/sandbox/counters");
     ASSERT_TRUE(counters);
-    EXPECT_EQ(counters->body, "videoBytesSent 2500\nvideoRequests 2\nvideoSize 700\n");
+    EXPECT_EQ(counters->body,
+              "videoBytesSent 2500\nvideoRequests 2\nvideoSize 700\nrefusedVideoRequests 0\n");
+}
+
+// The body of a chunked reply, and whether its closing chunk came.
+struct Unchunked {
+    std::string body;
+    bool ended = false;
+};
+Unchunked unchunked(const std::string& framed) {
+    Unchunked out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t lineEnd = framed.find("\r\n", at);
+        if (lineEnd == std::string::npos) {
+            return out;
+        }
+        const std::size_t size = std::stoul(framed.substr(at, lineEnd - at), nullptr, 16);
+        if (size == 0) {
+            out.ended = true;
+            return out;
+        }
+        out.body += framed.substr(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+        if (at > framed.size()) {
+            return out;
+        }
+    }
+}
+
+// Whatever the framing, a whole reply carries the exact bytes; the first reply of each
+// file is cut after the set bytes, and only the framing tells a client so: a length
+// not reached, a chunked body without its closing chunk, or nothing at all when the
+// close is the end.
+TEST_F(VideoServing, BodyFramingAndFirstRepliesCutShort) {
+    struct Case {
+        BodyFraming framing;
+        const char* name;
+    };
+    for (const Case c : {Case{BodyFraming::length, "length"}, Case{BodyFraming::chunked, "chunked"},
+                         Case{BodyFraming::close, "close"}}) {
+        SCOPED_TRACE(c.name);
+        startWith(
+            {.videoSize = 100000, .bodyFraming = c.framing, .cutFirstReplyOfEachFileAt = 30000});
+        const std::string content = CourseSandbox::videoContent(samplePath, 100000);
+        const auto get = [&](const std::string& range) {
+            std::string request = rawGet(samplePath, range);
+            request.insert(request.size() - 2, "Connection: close\r\n");
+            return rawExchange(sandbox->port(), request);
+        };
+        for (const auto& [range, first, length] :
+             {std::tuple{std::string(), 0, 30000}, std::tuple{std::string(), 0, 100000},
+              std::tuple{std::string("bytes=30000-"), 30000, 70000}}) {
+            const RawReply reply = get(range);
+            EXPECT_EQ(reply.status, range.empty() ? 200 : 206);
+            std::string body = reply.body;
+            const bool whole = length == (range.empty() ? 100000 : 70000);
+            // Without a length, only the close ends a body.
+            if (!whole || c.framing != BodyFraming::length) {
+                EXPECT_TRUE(reply.closedByServer);
+            }
+            if (c.framing == BodyFraming::chunked) {
+                const Unchunked decoded = unchunked(reply.body);
+                EXPECT_EQ(decoded.ended, whole);
+                body = decoded.body;
+                EXPECT_NE(reply.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+            } else if (c.framing == BodyFraming::close) {
+                EXPECT_EQ(reply.contentLength, -1);
+                EXPECT_NE(reply.headers.find("Connection: close"), std::string::npos);
+            } else {
+                EXPECT_EQ(reply.contentLength, range.empty() ? 100000 : 70000);
+            }
+            EXPECT_EQ(body.size(), static_cast<std::size_t>(length));
+            EXPECT_TRUE(body == content.substr(static_cast<std::size_t>(first),
+                                               static_cast<std::size_t>(length)));
+        }
+        // The cut is per file: another file's first reply is cut too.
+        const std::string other = CourseSandbox::videoPath("1455026", "1002185002", 4);
+        EXPECT_EQ(sandbox->videoBytesSent(other), 0);
+        rawExchange(sandbox->port(), "GET " + other + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(sandbox->videoBytesSent(other), 30000);
+    }
+}
+
+// A seeded share of the requests meets the three faults; the same seed gives every
+// file the same faults in the same order, however the requests of several files mix.
+TEST_F(VideoServing, ChaosGivesASeededShareOfFaults) {
+    constexpr int lessons = 10;
+    constexpr int requestsPerFile = 2;
+    constexpr std::int64_t size = 2000;
+    const auto outcomesOf = [&](CourseSandbox& server) {
+        std::vector<std::string> outcomes(lessons * 6 * requestsPerFile);
+        std::vector<std::thread> files;
+        for (int lesson = 0; lesson < lessons; ++lesson) {
+            for (int quality = 1; quality <= 6; ++quality) {
+                files.emplace_back([&, lesson, quality] {
+                    const std::string path = CourseSandbox::videoPath(
+                        "2000000", std::to_string(3000001 + lesson), quality);
+                    for (int n = 0; n < requestsPerFile; ++n) {
+                        const auto start = Clock::now();
+                        const RawReply reply = rawExchange(server.port(), rawGet(path));
+                        std::string outcome = "other";
+                        if (reply.status == 503 &&
+                            reply.headers.find("Retry-After") == std::string::npos)
+                            outcome = "503";
+                        else if (reply.status == 200 && reply.closedByServer &&
+                                 reply.body.size() == size / 2)
+                            outcome = "cut";
+                        else if (reply.status == 200 && reply.complete())
+                            outcome = Clock::now() - start >= std::chrono::milliseconds(2900)
+                                          ? "stall"
+                                          : "full";
+                        outcomes[static_cast<std::size_t>(
+                            ((lesson * 6) + quality - 1) * requestsPerFile + n)] = outcome;
+                    }
+                });
+            }
+        }
+        for (auto& f : files)
+            f.join();
+        return outcomes;
+    };
+    const SandboxOptions options{.port = 0,
+                                 .generatedLessons = lessons,
+                                 .videoSize = size,
+                                 .chaosRate = 0.25,
+                                 .chaosSeed = 7};
+    CourseSandbox first(options);
+    CourseSandbox second(options);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    std::vector<std::string> firstOutcomes;
+    std::thread firstRun([&] { firstOutcomes = outcomesOf(first); });
+    const std::vector<std::string> secondOutcomes = outcomesOf(second);
+    firstRun.join();
+    EXPECT_EQ(firstOutcomes, secondOutcomes);
+    std::map<std::string, int> counts;
+    for (const std::string& outcome : firstOutcomes)
+        ++counts[outcome];
+    EXPECT_EQ(counts["other"], 0);
+    for (const char* fault : {"503", "cut", "stall"})
+        EXPECT_GE(counts[fault], 3) << fault;
+    const int faults = counts["503"] + counts["cut"] + counts["stall"];
+    EXPECT_GE(faults, 15); // of 120 requests, about 30
+    EXPECT_LE(faults, 50);
 }
 
 TEST_F(VideoServing, CutRangeReplyEndsAfterHalfOfTheRange) {

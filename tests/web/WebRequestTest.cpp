@@ -219,22 +219,50 @@ TEST_F(WebRequest, EmptyOrLeftOutProxyConnectsDirectlyWhateverTheEnvironmentSays
     ::unsetenv("all_proxy");
 }
 
-// An https address speaks TLS to its own host even when a proxy for plain HTTP is given.
-TEST_F(WebRequest, HttpsAddressSpeaksTlsDirectly) {
-    WebLimits limits;
-    limits.stallTimeout = 300ms; // the recording server never answers the handshake
-    setWebLimits(limits);
+// An https address goes through the proxy in a CONNECT tunnel, with the proxy's
+// credentials (decoded from the address) only in the CONNECT; a 407 there says so.
+TEST_F(WebRequest, HttpsAddressGoesThroughTheProxyInATunnel) {
     RecordingHttpServer proxyServer;
-    const std::string proxy = proxyServer.hostPort();
-    std::string replyHeaders = "stale";
-    const std::string url = "HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/x";
-    EXPECT_TRUE(fetchBytes(url, 0, "", nullptr, nullptr, nullptr, nullptr, false, nullptr, &proxy,
-                           &replyHeaders)
-                    .empty());
+    proxyServer.setDefaultReply(
+        ScriptedReply().withStatus(407, "Proxy Authentication Required").withBody("no"));
+    HttpRequest request;
+    request.url = "https://course.example:8443/x";
+    request.proxy = "http://al%20ice:p%40ss@" + proxyServer.hostPort();
+    const HttpReply reply = fetch(request);
+    EXPECT_EQ(reply.error, FetchError::proxyRefused);
+    ASSERT_TRUE(proxyServer.waitForRequests(1));
+    const std::string connect = proxyServer.requests()[0];
+    EXPECT_TRUE(connect.starts_with("CONNECT course.example:8443 HTTP/1.1\r\n")) << connect;
+    // "al ice:p@ss" in Basic credentials.
+    EXPECT_NE(connect.find("Proxy-Authorization: Basic YWwgaWNlOnBAc3M=\r\n"), std::string::npos)
+        << connect;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Through a proxy, a plain request carries the proxy's credentials to the proxy, and
+// nowhere else: not in the completed header block a caller sees. A 407 from the proxy
+// and a proxy that cannot be reached are failures of their own.
+TEST_F(WebRequest, PlainRequestThroughAProxyWithCredentials) {
+    server.queueReply(ScriptedReply().withBody("via proxy"));
+    server.queueReply(ScriptedReply().withStatus(407, "Proxy Authentication Required"));
+    HttpRequest request;
+    request.url = "http://course.example/x";
+    request.proxy = "http://alice:secret@" + server.hostPort() + "/";
+    const HttpReply reply = fetch(request);
+    ASSERT_TRUE(reply.ok()) << describe(reply.error);
+    EXPECT_EQ(bytesOf(reply.body), "via proxy");
     ASSERT_TRUE(server.waitForRequests(1));
-    EXPECT_EQ(server.requests()[0].substr(0, 2), "\x16\x03"); // a TLS handshake record
-    EXPECT_TRUE(proxyServer.requests().empty());
-    EXPECT_EQ(replyHeaders, "");
+    EXPECT_TRUE(server.requests()[0].starts_with("GET http://course.example/x HTTP/1.1\r\n"));
+    EXPECT_NE(server.requests()[0].find("\r\nProxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"),
+              std::string::npos);
+    EXPECT_EQ(reply.sentHeaders.find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(reply.sentHeaders.find("secret"), std::string::npos);
+
+    EXPECT_EQ(fetch(request).error, FetchError::proxyRefused);
+    request.proxy = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
+    EXPECT_EQ(fetch(request).error, FetchError::proxyUnreachable);
+    request.url = "https://course.example/x";
+    EXPECT_EQ(fetch(request).error, FetchError::proxyUnreachable);
 }
 
 // ---- Replies -------------------------------------------------------------------------
