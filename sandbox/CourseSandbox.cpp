@@ -120,6 +120,14 @@ struct CourseSandbox::Impl {
     std::atomic<int> videoGets{0};
     std::atomic<int> videoBodyReplies{0};
     std::atomic<int> videoRepliesActive{0};
+    std::atomic<int> peakVideoRepliesActive{0};
+    // Every plain call's method and every video GET's path, as they came.
+    mutable std::mutex journalMutex;
+    std::vector<std::string> journal;
+    void note(std::string entry) {
+        std::lock_guard lock(journalMutex);
+        journal.push_back(std::move(entry));
+    }
     std::atomic<std::int64_t> videoSize;
     std::atomic<std::int64_t> rateLimit;
     mutable std::atomic<int> videoInfoReplies{0};
@@ -162,6 +170,7 @@ void CourseSandbox::Impl::addRoutes() {
                         pauseUntil(Clock::now() + std::chrono::milliseconds(options.latencyMs));
                     }
                     res.set_content(answerPlainCall(req.body), "text/javascript;charset=utf-8");
+                    note("ANSWER " + parsePlainCallBody(req.body).methodName);
                     callEnded();
                 });
     server.Get(R"(/course/introduction/([^/]*)\.htm)",
@@ -190,6 +199,7 @@ void CourseSandbox::Impl::recordCall(const httplib::Request& req) {
             call.headers.emplace_back(name, value);
         }
     }
+    note("CALL " + parsePlainCallBody(req.body).methodName);
     std::lock_guard lock(callsMutex);
     calls.push_back(std::move(call));
     peakCallsInProgress = std::max(peakCallsInProgress, ++callsInProgress);
@@ -317,6 +327,8 @@ void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Respo
     // HEAD requests meet no fault and are not counted.
     const bool isGet = req.method == "GET";
     const VideoFault fault = isGet ? faultFor(++videoGets) : VideoFault::none;
+    if (isGet)
+        note("GET " + req.path);
     res.set_header("Accept-Ranges", "bytes");
     if (fault == VideoFault::unavailable) {
         res.status = 503;
@@ -373,7 +385,10 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
         std::string buffer;
         ~Stream() { --active; }
     };
-    ++videoRepliesActive;
+    const int active = ++videoRepliesActive;
+    for (int peak = peakVideoRepliesActive;
+         active > peak && !peakVideoRepliesActive.compare_exchange_weak(peak, active);) {
+    }
     // Made in place: a copy would count itself out twice.
     const std::shared_ptr<Stream> stream(new Stream{videoRepliesActive,
                                                     videoSeed(path),
@@ -538,6 +553,15 @@ std::int64_t CourseSandbox::videoBytesSent(std::string_view path) const {
 
 int CourseSandbox::videoRepliesInProgress() const {
     return impl_->videoRepliesActive;
+}
+
+int CourseSandbox::peakVideoRepliesInProgress() const {
+    return impl_->peakVideoRepliesActive;
+}
+
+std::vector<std::string> CourseSandbox::journal() const {
+    std::lock_guard lock(impl_->journalMutex);
+    return impl_->journal;
 }
 
 int CourseSandbox::videoRequests() const {
