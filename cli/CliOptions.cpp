@@ -56,6 +56,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                  "Begin each file name with the lesson's number: 01 课程介绍.mp4");
     app.add_flag("--course-folder", options.courseFolder,
                  "Put the files into a folder named after the course inside the save folder");
+    app.add_option("-j,--jobs", options.jobs, "Download N lessons at once, 1-8 (default: 1)")
+        ->check(CLI::Range(1, 8).description(""))
+        ->type_name("N");
     app.add_option("--service", service,
                    "The course service (default: $COURSEDL_SERVICE, else " +
                        std::string(buildServiceHost) + ")")

@@ -15,9 +15,10 @@ struct CliOptions {
     bool urls = false;     // --urls
     LessonSelection lessons;
     bool json = false;
-    std::string serviceHost; // "host" or "host:port"
+    std::string serviceHost;   // "host" or "host:port"
     bool numbered = false;     // --numbered: "01 课程介绍.mp4"
     bool courseFolder = false; // --course-folder: a folder per course in the save folder
+    int jobs = 1;              // --jobs: how many lessons download at once, 1-8
 };
 
 // The options, or the exit status when the program ends here: 0 after --help or

@@ -148,6 +148,18 @@ void CliOutput::progress(const DownloadView& download) {
     progressShown_ = true;
 }
 
+void CliOutput::passProgress(const PassProgress& pass) {
+    if (form_ != OutputForm::terminal)
+        return;
+    const std::string line = std::to_string(pass.running) + " downloading  " +
+                             byteSize(pass.bytesPerSecond) + "/s  " + duration(pass.secondsLeft) +
+                             " left";
+    std::fputs("\r\x1b[K", out_);
+    std::fputs(fitToWidth(line, terminalColumns() - 1).c_str(), out_);
+    std::fflush(out_);
+    progressShown_ = true;
+}
+
 void CliOutput::lessonEnded(const DownloadView& download, LessonEnd end) {
     if (form_ == OutputForm::json) {
         Json object = event(endName(end), download.number);

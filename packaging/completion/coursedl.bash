@@ -12,6 +12,10 @@ _coursedl_cli() {
             mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6' -- "$cur")
             return
             ;;
+        -j | --jobs)
+            mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6 7 8' -- "$cur")
+            return
+            ;;
         -o | --output)
             _filedir -d
             return
@@ -24,7 +28,8 @@ _coursedl_cli() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -q --quality -o --output
-            -l --list --urls -i --lessons --json --numbered --course-folder --service' -- "$cur")
+            -l --list --urls -i --lessons --json --numbered --course-folder -j --jobs
+            --service' -- "$cur")
     fi
 } &&
     complete -F _coursedl_cli coursedl-cli
