@@ -24,6 +24,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeySequence>
@@ -36,6 +37,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -357,6 +359,17 @@ void MainWindow::buildSettingsPage(QWidget* page) {
     notify->setChecked(settings_->notifyWhenPassEnds());
     layout->addWidget(notify, 0, Qt::AlignLeft);
 
+    layout->addSpacing(8);
+    auto jobsRow = new QHBoxLayout;
+    jobsRow->addWidget(new QLabel(ui("同时下载的文件数"), page));
+    auto jobs = new QSpinBox(page);
+    jobs->setObjectName(ui(control::jobsBox));
+    jobs->setRange(1, Settings::mostJobs);
+    jobs->setValue(settings_->jobs());
+    jobsRow->addWidget(jobs);
+    jobsRow->addStretch(1);
+    layout->addLayout(jobsRow);
+
     layout->addStretch(1);
     QString file = settings_->file();
     const QString home = QDir::homePath() + QLatin1Char('/');
@@ -497,6 +510,14 @@ void MainWindow::connectCommands() {
             [this](bool notify) {
                 settings_->setNotifyWhenPassEnds(notify);
                 settings_->save();
+            });
+    // Several files at once: a pass under way fills or empties its slots as rows end.
+    downloads_.setJobs(settings_->jobs());
+    connect(findChild<QSpinBox*>(ui(control::jobsBox)), &QSpinBox::valueChanged, this,
+            [this](int jobs) {
+                settings_->setJobs(jobs);
+                settings_->save();
+                downloads_.setJobs(jobs);
             });
 }
 

@@ -1,7 +1,7 @@
 #include "app/Settings.h"
 
-#include "course/ServiceHost.h"
 #include "core/ControlNames.h"
+#include "course/ServiceHost.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +27,7 @@ enum class Kind {
     widths,   // column widths, blank-separated whole numbers of pixels
     service,  // "host" or "host:port"
     flag,     // true or false
+    jobs,     // a whole number 1-8: how many files download at once
 };
 
 struct Definition {
@@ -50,6 +51,7 @@ const std::array<Definition, Settings::keyCount>& definitions() {
         {Key::numberedNames, "naming/numbered", Kind::flag, false},
         {Key::courseFolder, "naming/courseFolder", Kind::flag, false},
         {Key::notifyPassEnd, "notification/passEnded", Kind::flag, true},
+        {Key::jobs, "download/jobs", Kind::jobs, 1},
     }};
     return table;
 }
@@ -92,6 +94,11 @@ QVariant fromFile(const Definition& setting, const QVariant& stored) {
         const int quality = stored.toString().toInt(&ok);
         return ok && quality >= 1 && quality <= 6 ? QVariant(quality) : QVariant();
     }
+    case Kind::jobs: {
+        bool ok = false;
+        const int jobs = stored.toString().toInt(&ok);
+        return ok && jobs >= 1 && jobs <= Settings::mostJobs ? QVariant(jobs) : QVariant();
+    }
     case Kind::geometry:
         return stored.typeId() == QMetaType::QByteArray ? stored : QVariant();
     case Kind::widths: {
@@ -128,6 +135,7 @@ QVariant toFile(const Definition& setting, const QVariant& value) {
     }
     case Kind::quality:
     case Kind::flag:
+    case Kind::jobs:
         return value;
     }
     return value;
@@ -334,4 +342,12 @@ bool Settings::notifyWhenPassEnds() const {
 
 void Settings::setNotifyWhenPassEnds(bool notify) {
     setValue(Key::notifyPassEnd, notify);
+}
+
+int Settings::jobs() const {
+    return value(Key::jobs).toInt();
+}
+
+void Settings::setJobs(int jobs) {
+    setValue(Key::jobs, std::clamp(jobs, 1, mostJobs));
 }

@@ -65,6 +65,10 @@ public:
     // A desktop notification when a pass over the download list ends; on by default.
     bool notifyWhenPassEnds() const;
     void setNotifyWhenPassEnds(bool notify);
+    // How many files download at once, 1 to mostJobs; 1 by default.
+    static constexpr int mostJobs = 8;
+    int jobs() const;
+    void setJobs(int jobs);
 
     // Writes every value into the file now. False, with a line on standard error, when
     // it cannot be written; true when nothing is kept.
@@ -81,8 +85,9 @@ public:
         numberedNames,
         courseFolder,
         notifyPassEnd,
+        jobs,
     };
-    static constexpr std::size_t keyCount = 9;
+    static constexpr std::size_t keyCount = 10;
 
 private:
     void load();

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,6 +71,7 @@ void expectDefaults(const Settings& settings) {
     EXPECT_EQ(settings.service(), "");
     EXPECT_EQ(settings.fileNaming(), FileNaming{});
     EXPECT_TRUE(settings.notifyWhenPassEnds());
+    EXPECT_EQ(settings.jobs(), 1);
 }
 
 TEST(SettingsFileTest, IsTheCoursedlFileInTheXdgConfigHome) {
@@ -90,6 +92,7 @@ TEST(SettingsFileTest, KeepsEveryValueAndStartsTheFileWhereThereIsNone) {
         first.setService("course.example:8080");
         first.setFileNaming({true, true});
         first.setNotifyWhenPassEnds(false);
+        first.setJobs(5);
         EXPECT_TRUE(first.save());
     }
     ASSERT_TRUE(QFile::exists(home.file()));
@@ -105,6 +108,7 @@ TEST(SettingsFileTest, KeepsEveryValueAndStartsTheFileWhereThereIsNone) {
     EXPECT_EQ(second->service(), "course.example:8080");
     EXPECT_EQ(second->fileNaming(), (FileNaming{true, true}));
     EXPECT_FALSE(second->notifyWhenPassEnds());
+    EXPECT_EQ(second->jobs(), 5);
 
     // Nothing that is no service host, quality or set of widths is taken.
     second->setService("http://course.example/");
@@ -155,6 +159,7 @@ TEST(SettingsFileTest, AFileThatCannotBeReadGivesTheDefaultsAndCannotBeWritten) 
 TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     const ConfigHome home;
     home.write("[download]\n"
+               "jobs=9\n"
                "quality=9\n"
                "saveFolder=/srv/videos\n"
                "[window]\n"
@@ -171,6 +176,7 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     const QStringList said =
         stderrLinesOf([&] { settings = std::make_unique<Settings>(Settings::userFile()); });
     EXPECT_EQ(settings->quality(), 4);
+    EXPECT_EQ(settings->jobs(), 1);
     EXPECT_TRUE(settings->resultColumnWidths().empty());
     EXPECT_TRUE(settings->downloadColumnWidths().empty());
     EXPECT_EQ(settings->service(), "");
@@ -179,7 +185,7 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     EXPECT_EQ(settings->saveFolder(), QStringLiteral("/srv/videos"));
     EXPECT_FALSE(settings->notifyWhenPassEnds());
     ASSERT_EQ(said.size(), 1);
-    for (const char* key : {"download/quality", "window/resultColumns", "window/downloadColumns",
+    for (const char* key : {"download/jobs", "download/quality", "window/resultColumns", "window/downloadColumns",
                             "service/host", "naming/numbered"})
         EXPECT_TRUE(said[0].contains(QLatin1String(key))) << key;
 }
@@ -235,6 +241,7 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     click("选择框编号");
     click("选择框课程文件夹");
     click("选择框通知");
+    control<QSpinBox>("调节框同时下载")->setValue(3);
     ASSERT_EQ(session().fileNaming(), (FileNaming{true, true}));
 
     restartWindow();
@@ -250,6 +257,7 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     EXPECT_TRUE(control<QCheckBox>("选择框编号")->isChecked());
     EXPECT_TRUE(control<QCheckBox>("选择框课程文件夹")->isChecked());
     EXPECT_FALSE(control<QCheckBox>("选择框通知")->isChecked());
+    EXPECT_EQ(control<QSpinBox>("调节框同时下载")->value(), 3);
     EXPECT_EQ(session().fileNaming(), (FileNaming{true, true}));
     EXPECT_TRUE(control<QLabel>("标签设置文件")->text().endsWith(home_->file()));
 }
