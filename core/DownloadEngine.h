@@ -4,6 +4,8 @@
 // where the engine can, a word whenever a task's state changes, so that nobody has to
 // keep asking. The texts are code page 936.
 
+#include "contract/dlengine.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,29 +13,24 @@
 
 using TaskHandle = std::int32_t;
 
-// A task's state as the engine reports it.
+// A task's state as the engine reports it (DlengineState of the engine's contract).
 enum class EngineState {
-    unknown,     // a value the engine is not known to report
-    failed,      // 1: cancelled or failed; the failure code says why
-    paused,      // 2
-    downloading, // 3
-    finished,    // 4
-    requesting,  // 5: sending its request, or waiting to try again
-    stopping,    // 6: ending its request
+    unknown, // a value the engine is not known to report
+    failed,  // cancelled or failed; the failure code says why
+    paused,
+    downloading,
+    finished,
+    requesting, // sending its request, or waiting to try again
+    stopping,   // ending its request
 };
-
-// Failure codes of the engine the controller acts on.
-namespace engineFailure {
-// A file of the task's name that the engine did not make stands in the folder with other
-// content; it is left as it is.
-inline constexpr std::int32_t foreignFile = 17;
-// The disk is full: every later file would meet it too.
-inline constexpr std::int32_t diskFull = 21;
-} // namespace engineFailure
 
 struct TaskFigures {
     EngineState state = EngineState::unknown;
-    std::int32_t failureCode = 0;
+    // A DlengineFailure of the engine's contract, or a code it does not name. Those the
+    // controller acts on: DLENGINE_FAILURE_FOREIGN_FILE (a file the engine did not make is
+    // in the way, and is left as it is) and DLENGINE_FAILURE_DISK_FULL (every later file
+    // would meet it too).
+    std::int32_t failureCode = DLENGINE_FAILURE_NONE;
     std::int64_t totalBytes = 0;
     std::int64_t completedBytes = 0;
     std::int32_t bytesPerSecond = 0;

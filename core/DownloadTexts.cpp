@@ -1,5 +1,7 @@
 #include "core/DownloadTexts.h"
 
+#include "contract/dlengine.h"
+
 #include "text/Codepage.h"
 
 #include <cinttypes>
@@ -145,7 +147,7 @@ std::string completionCellText(const DownloadRow& row) {
     switch (row.outcome) {
     case DownloadOutcome::none:
         return row.problem == DownloadProblem::stoppedByFullDisk
-                   ? utf8ToCp936("已停止：") + engineFailureReason(21)
+                   ? utf8ToCp936("已停止：") + engineFailureReason(DLENGINE_FAILURE_DISK_FULL)
                    : std::string();
     case DownloadOutcome::running:
         return std::to_string(percentDone(row.completedBytes, row.totalBytes.value_or(0))) + "%";
@@ -174,68 +176,62 @@ std::string failureReasonText(const DownloadRow& row) {
     case DownloadProblem::engine:
         return engineFailureReason(row.failureCode);
     case DownloadProblem::stoppedByFullDisk:
-        return engineFailureReason(21);
+        return engineFailureReason(DLENGINE_FAILURE_DISK_FULL);
     }
     return {};
 }
 
-std::string engineFailureReason(int failureCode) {
-    const char* reason = nullptr;
-    switch (failureCode) {
-    case 1:
-        reason = "任务参数缺失";
-        break;
-    case 2:
-        reason = "视频地址无效";
-        break;
-    case 3:
-        reason = "请求头无效";
-        break;
-    case 4:
-        reason = "文件名无效";
-        break;
-    case 5:
-        reason = "无法创建保存文件夹";
-        break;
-    case 6:
-        reason = "下载引擎无法启动";
-        break;
-    case 10:
-        reason = "服务器上没有这个文件";
-        break;
-    case 11:
-        reason = "连接超时，重试后仍失败";
-        break;
-    case 12:
-        reason = "连接中断，重试后仍失败";
-        break;
-    case 13:
-        reason = "服务器出错，重试后仍失败";
-        break;
-    case 14:
-        reason = "无法写入文件";
-        break;
-    case 15: // another task of this engine
-    case 20: // another program
-        reason = "另一个下载正在写入这个文件";
-        break;
-    case 16:
-        reason = "文件不完整";
-        break;
-    case 17:
-        reason = "同名文件已存在且内容不同";
-        break;
-    case 18:
-        reason = "已有同名的文件夹或链接，无法保存";
-        break;
-    case 19:
-        reason = "下载出错，原因不明";
-        break;
-    case 21:
-        reason = "磁盘空间不足";
-        break;
-    default:
-        return utf8ToCp936("未知错误（代码 " + std::to_string(failureCode) + "）");
+namespace {
+
+// The reason for each failure code of the engine; null for none.
+const char* failureReason(DlengineFailure code) {
+    switch (code) {
+    case DLENGINE_FAILURE_NONE:
+        return nullptr;
+    case DLENGINE_FAILURE_MISSING_RECORD:
+        return "任务参数缺失";
+    case DLENGINE_FAILURE_BAD_ADDRESS:
+        return "视频地址无效";
+    case DLENGINE_FAILURE_BAD_HEADER:
+        return "请求头无效";
+    case DLENGINE_FAILURE_BAD_FILE_NAME:
+        return "文件名无效";
+    case DLENGINE_FAILURE_BAD_FOLDER:
+        return "无法创建保存文件夹";
+    case DLENGINE_FAILURE_ENGINE_UNAVAILABLE:
+        return "下载引擎无法启动";
+    case DLENGINE_FAILURE_NOT_FOUND:
+        return "服务器上没有这个文件";
+    case DLENGINE_FAILURE_TIMED_OUT:
+        return "连接超时，重试后仍失败";
+    case DLENGINE_FAILURE_NETWORK_ERROR:
+        return "连接中断，重试后仍失败";
+    case DLENGINE_FAILURE_SERVER_ERROR:
+        return "服务器出错，重试后仍失败";
+    case DLENGINE_FAILURE_FILE_ERROR:
+        return "无法写入文件";
+    case DLENGINE_FAILURE_FILE_EXISTS:    // another task of this engine
+    case DLENGINE_FAILURE_ANOTHER_WRITER: // another program
+        return "另一个下载正在写入这个文件";
+    case DLENGINE_FAILURE_UNFINISHED_FILE:
+        return "文件不完整";
+    case DLENGINE_FAILURE_FOREIGN_FILE:
+        return "同名文件已存在且内容不同";
+    case DLENGINE_FAILURE_NOT_A_FILE:
+        return "已有同名的文件夹或链接，无法保存";
+    case DLENGINE_FAILURE_OTHER_ERROR:
+        return "下载出错，原因不明";
+    case DLENGINE_FAILURE_DISK_FULL:
+        return "磁盘空间不足";
     }
-    return utf8ToCp936(reason);
+    // No default above: the compiler names a code of the engine that has no reason yet.
+    return nullptr;
+}
+
+} // namespace
+
+std::string engineFailureReason(int failureCode) {
+    if (const char* reason = failureReason(static_cast<DlengineFailure>(failureCode)))
+        return utf8ToCp936(reason);
+    return utf8ToCp936("未知错误（代码 " + std::to_string(failureCode) + "）");
 }

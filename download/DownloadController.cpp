@@ -559,13 +559,13 @@ void DownloadController::taskEnded(TaskHandle task, const TaskFigures& figures) 
     if (figures.state == EngineState::failed) {
         // The file under the other naming was another one after all: the row's own file
         // is fetched.
-        if (slot->ownFileInstead && figures.failureCode == engineFailure::foreignFile &&
+        if (slot->ownFileInstead && figures.failureCode == DLENGINE_FAILURE_FOREIGN_FILE &&
             launchOwnFileInstead(*slot))
             return;
         // A full disk ends the pass here: the files after it would only meet it too,
         // each leaving a file behind. The cut file keeps what the next pass continues
         // from.
-        if (figures.failureCode == engineFailure::diskFull && !diskFull_)
+        if (figures.failureCode == DLENGINE_FAILURE_DISK_FULL && !diskFull_)
             return fullDisk(*slot, figures);
     }
     const Slot ended = *slot;
@@ -634,7 +634,7 @@ void DownloadController::fullDisk(const Slot& cut, const TaskFigures& figures) {
 // A row that ran beside the one the full disk cut: it is done if it finished, and stopped
 // by the full disk if it met it too (its file so far is continued by the next pass).
 void DownloadController::endedBesideFullDisk(const Slot& slot, const TaskFigures& figures) {
-    if (figures.state == EngineState::failed && figures.failureCode == engineFailure::diskFull) {
+    if (figures.state == EngineState::failed && figures.failureCode == DLENGINE_FAILURE_DISK_FULL) {
         session_->updateDownload(slot.row, [](DownloadRow& stopped) {
             stopped.outcome = DownloadOutcome::none;
             stopped.problem = DownloadProblem::stoppedByFullDisk;

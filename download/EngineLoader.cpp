@@ -14,20 +14,17 @@
 namespace dlengine {
 namespace {
 
-using NoArgument = std::int32_t (*)();
-using Address = std::int32_t (*)(void*);
-using Handle = std::int32_t (*)(std::int32_t);
-using HandleAddress = std::int32_t (*)(std::int32_t, void*);
-using TellChanges = void (*)(ChangeCallback, void*);
-
+// The operations' types are those of the engine's own declarations.
 struct Engine {
-    NoArgument init = nullptr;
-    NoArgument unInit = nullptr;
-    Address createTask = nullptr;
-    Handle startTask = nullptr;
-    Handle stopTask = nullptr;
-    HandleAddress queryTaskInfoEx = nullptr;
-    TellChanges tellChanges = nullptr; // an engine may have none
+    decltype(&::XL_Init) init = nullptr;
+    decltype(&::XL_UnInit) unInit = nullptr;
+    decltype(&::XL_CreateTask) createTask = nullptr;
+    decltype(&::XL_StartTask) startTask = nullptr;
+    decltype(&::XL_StopTask) stopTask = nullptr;
+    decltype(&::XL_QueryTaskInfoEx) queryTaskInfoEx = nullptr;
+    // Optional: an engine may have none.
+    decltype(&::dlengineTellChanges) tellChanges = nullptr;
+    decltype(&::dlengineSetRetryPolicy) setRetryPolicy = nullptr;
 };
 
 std::string& libraryName() {
@@ -43,13 +40,19 @@ std::string& libraryName() {
     std::_Exit(EXIT_FAILURE);
 }
 
-template <typename Function> Function lookUp(void* library, const char* operation) {
+template <typename Function> void lookUp(void* library, const char* operation, Function& into) {
     dlerror();
     void* symbol = dlsym(library, operation);
     if (symbol == nullptr) {
         giveUp("download engine operation not found:", operation, dlerror());
     }
-    return reinterpret_cast<Function>(symbol);
+    into = reinterpret_cast<Function>(symbol);
+}
+
+// Null when the library has no such export.
+template <typename Function>
+void lookUpOptional(void* library, const char* operation, Function& into) {
+    into = reinterpret_cast<Function>(dlsym(library, operation));
 }
 
 // A bare name is looked for by full path in the program's folder (the build tree, where
@@ -97,13 +100,14 @@ const Engine& engine() {
     std::call_once(once, [] {
         const std::string& name = libraryName();
         void* library = openLibrary(name);
-        loaded.init = lookUp<NoArgument>(library, "XL_Init");
-        loaded.unInit = lookUp<NoArgument>(library, "XL_UnInit");
-        loaded.createTask = lookUp<Address>(library, "XL_CreateTask");
-        loaded.startTask = lookUp<Handle>(library, "XL_StartTask");
-        loaded.stopTask = lookUp<Handle>(library, "XL_StopTask");
-        loaded.queryTaskInfoEx = lookUp<HandleAddress>(library, "XL_QueryTaskInfoEx");
-        loaded.tellChanges = reinterpret_cast<TellChanges>(dlsym(library, "dlengineTellChanges"));
+        lookUp(library, "XL_Init", loaded.init);
+        lookUp(library, "XL_UnInit", loaded.unInit);
+        lookUp(library, "XL_CreateTask", loaded.createTask);
+        lookUp(library, "XL_StartTask", loaded.startTask);
+        lookUp(library, "XL_StopTask", loaded.stopTask);
+        lookUp(library, "XL_QueryTaskInfoEx", loaded.queryTaskInfoEx);
+        lookUpOptional(library, "dlengineTellChanges", loaded.tellChanges);
+        lookUpOptional(library, "dlengineSetRetryPolicy", loaded.setRetryPolicy);
     });
     return loaded;
 }
@@ -129,11 +133,20 @@ std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo) {
     return engine().queryTaskInfoEx(handle, taskInfo);
 }
 
-bool tellChanges(ChangeCallback callback, void* context) {
+bool tellChanges(DlengineChangeCallback callback, void* context) {
     const Engine& loaded = engine();
     if (!loaded.tellChanges)
         return false;
     loaded.tellChanges(callback, context);
+    return true;
+}
+
+bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
+                    std::int32_t timeoutSeconds) {
+    const Engine& loaded = engine();
+    if (!loaded.setRetryPolicy)
+        return false;
+    loaded.setRetryPolicy(maxTries, retryWaitSeconds, timeoutSeconds);
     return true;
 }
 

@@ -6,6 +6,8 @@
 // six cannot be found, the program writes which one (and why) to standard error and ends
 // with exit code 1: it cannot download anything without them.
 
+#include "contract/dlengine.h"
+
 #include <cstdint>
 #include <string>
 
@@ -20,11 +22,12 @@ std::int32_t XL_StopTask(std::int32_t handle);
 // taskInfo: the address of a laid-out TaskInfoRecord; non-zero when it was filled.
 std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo);
 
-// Not one of the six, and optional: has the library call `callback` on its own thread
-// whenever a task's reported state changes (null stops the calls; once this returns, none
-// is under way). False when the library has no such export: the caller must keep asking.
-using ChangeCallback = void (*)(std::int32_t handle, void* context);
-bool tellChanges(ChangeCallback callback, void* context);
+// The optional exports: false when the library has none, and nothing is done.
+// dlengineTellChanges: without it the caller must keep asking.
+bool tellChanges(DlengineChangeCallback callback, void* context);
+// dlengineSetRetryPolicy: for tests and tools.
+bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
+                    std::int32_t timeoutSeconds);
 
 // The library's file name, "libdlengine.so" unless changed here before the first call.
 void setLibraryName(std::string name);

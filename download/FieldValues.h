@@ -58,5 +58,14 @@ struct FieldLayout {
     std::int32_t size;
 };
 
+// Where `layout` puts its field `index` (the size of the whole record for the index past
+// the last field): the fields before it lie back to back.
+constexpr std::int32_t fieldOffset(std::span<const FieldLayout> layout, std::size_t index) {
+    std::int32_t offset = 0;
+    for (std::size_t i = 0; i < index && i < layout.size(); ++i)
+        offset += layout[i].size;
+    return offset;
+}
+
 // The layout's field names as the record stores them: code page 936 texts.
 std::vector<std::string> cp936FieldNames(std::span<const FieldLayout> layout);

@@ -119,7 +119,7 @@ void LibraryEngine::startFollowerOf(TaskHandle handle) {
     const EngineState state = engineStateOf(followRecord_.state());
     const bool ended =
         state == EngineState::finished ||
-        (state == EngineState::failed && followRecord_.failureCode() != engineFailure::diskFull);
+        (state == EngineState::failed && followRecord_.failureCode() != DLENGINE_FAILURE_DISK_FULL);
     if (!ended)
         return;
     dlengine::XL_StartTask(follower_.next);
@@ -127,20 +127,20 @@ void LibraryEngine::startFollowerOf(TaskHandle handle) {
 }
 
 EngineState engineStateOf(std::int32_t state) {
-    switch (state) {
-    case 1:
+    switch (static_cast<DlengineState>(state)) {
+    case DLENGINE_STATE_FAILED:
         return EngineState::failed;
-    case 2:
+    case DLENGINE_STATE_PAUSED:
         return EngineState::paused;
-    case 3:
+    case DLENGINE_STATE_DOWNLOADING:
         return EngineState::downloading;
-    case 4:
+    case DLENGINE_STATE_FINISHED:
         return EngineState::finished;
-    case 5:
+    case DLENGINE_STATE_REQUESTING:
         return EngineState::requesting;
-    case 6:
+    case DLENGINE_STATE_STOPPING:
         return EngineState::stopping;
-    default:
-        return EngineState::unknown;
     }
+    // No default above: the compiler names a state of the engine that has no match here.
+    return EngineState::unknown;
 }

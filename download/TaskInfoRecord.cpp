@@ -1,5 +1,6 @@
 #include "download/TaskInfoRecord.h"
 
+#include "contract/dlengine.h"
 #include "download/FieldValues.h"
 #include "text/Codepage.h"
 
@@ -8,15 +9,19 @@
 
 namespace {
 
-// The engine's layout, in order; the offsets follow from the sizes.
+// The engine's layout, in order; the offsets follow from the sizes, and are checked
+// against the engine's below.
 constexpr std::array<FieldLayout, 28> infoFields{{
-    {"当前状态", 4},   {"失败代码", 4},       {"文件名", 520},       {"szReserved0", 520},
-    {"文件总大小", 8}, {"已下载速度", 8},     {"下载进度", 4},       {"nReserved0", 4},
-    {"总资源数", 4},   {"可用资源数", 4},     {"nReserved1", 4},     {"nReserved2", 4},
-    {"nReserved3", 4}, {"nReserved4", 4},     {"nReserved5", 8},     {"P2P字节数", 8},
-    {"nReserved6", 8}, {"原始资源字节数", 8}, {"镜像资源字节数", 8}, {"nReserved7", 8},
-    {"nReserved8", 8}, {"下载速度", 4},       {"下载速度P2S", 4},    {"下载速度P2P", 4},
-    {"原始资源", 1},   {"fHashPercent", 4},   {"创建文件", 4},       {"reserved", 256},
+    {"当前状态", 4},       {"失败代码", 4},     {"文件名", DLENGINE_INFO_FILE_NAME_SIZE},
+    {"szReserved0", 520},  {"文件总大小", 8},   {"已下载速度", 8},
+    {"下载进度", 4},       {"nReserved0", 4},   {"总资源数", 4},
+    {"可用资源数", 4},     {"nReserved1", 4},   {"nReserved2", 4},
+    {"nReserved3", 4},     {"nReserved4", 4},   {"nReserved5", 8},
+    {"P2P字节数", 8},      {"nReserved6", 8},   {"原始资源字节数", 8},
+    {"镜像资源字节数", 8}, {"nReserved7", 8},   {"nReserved8", 8},
+    {"下载速度", 4},       {"下载速度P2S", 4},  {"下载速度P2P", 4},
+    {"原始资源", 1},       {"fHashPercent", 4}, {"创建文件", 4},
+    {"reserved", 256},
 }};
 
 enum Field : std::size_t {
@@ -38,6 +43,24 @@ enum Field : std::size_t {
     CreateFile = 26,
 };
 
+static_assert(fieldOffset(infoFields, State) == DLENGINE_INFO_STATE);
+static_assert(fieldOffset(infoFields, FailureCode) == DLENGINE_INFO_FAILURE_CODE);
+static_assert(fieldOffset(infoFields, FileName) == DLENGINE_INFO_FILE_NAME);
+static_assert(fieldOffset(infoFields, TotalSize) == DLENGINE_INFO_TOTAL_SIZE);
+static_assert(fieldOffset(infoFields, DownloadedBytes) == DLENGINE_INFO_DOWNLOADED_BYTES);
+static_assert(fieldOffset(infoFields, Progress) == DLENGINE_INFO_PROGRESS);
+static_assert(fieldOffset(infoFields, TotalSources) == DLENGINE_INFO_TOTAL_SOURCES);
+static_assert(fieldOffset(infoFields, AvailableSources) == DLENGINE_INFO_ACTIVE_SOURCES);
+static_assert(fieldOffset(infoFields, P2pBytes) == DLENGINE_INFO_P2P_BYTES);
+static_assert(fieldOffset(infoFields, OriginBytes) == DLENGINE_INFO_ORIGIN_BYTES);
+static_assert(fieldOffset(infoFields, MirrorBytes) == DLENGINE_INFO_MIRROR_BYTES);
+static_assert(fieldOffset(infoFields, Speed) == DLENGINE_INFO_SPEED);
+static_assert(fieldOffset(infoFields, SpeedP2S) == DLENGINE_INFO_SPEED_P2S);
+static_assert(fieldOffset(infoFields, SpeedP2P) == DLENGINE_INFO_SPEED_P2P);
+static_assert(fieldOffset(infoFields, OriginSource) == DLENGINE_INFO_ORIGIN_IN_USE);
+static_assert(fieldOffset(infoFields, CreateFile) == DLENGINE_INFO_FILE_CREATED);
+static_assert(fieldOffset(infoFields, infoFields.size()) == DLENGINE_INFO_SIZE);
+
 // The field names as the record stores them: code page 936 texts.
 const std::string& name(std::size_t field) {
     static const std::vector<std::string> names = cp936FieldNames(infoFields);
@@ -51,12 +74,12 @@ std::uint8_t* TaskInfoRecord::defineFields() {
     if (block == nullptr) {
         return nullptr;
     }
-    const std::uint8_t stateTwo[4] = {2, 0, 0, 0};
+    const std::uint8_t statePaused[4] = {DLENGINE_STATE_PAUSED, 0, 0, 0};
     const std::uint8_t zero[4] = {0, 0, 0, 0};
     for (std::size_t i = 0; i < infoFields.size(); ++i) {
         std::span<const std::uint8_t> initial;
         if (i == State) {
-            initial = stateTwo;
+            initial = statePaused;
         } else if (i == FailureCode) {
             initial = zero;
         }

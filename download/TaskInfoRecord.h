@@ -1,34 +1,10 @@
 #pragma once
 // The task information record into which the download engine reports a task's
-// progress: 1429 bytes, 28 fields back to back, little-endian, texts UTF-16LE.
-//
-//   offset size  field
-//        0    4  "当前状态" state (int32; 1 cancelled, 2 paused, 3 downloading,
-//                4 finished, 5 sending request, 6 ending request)
-//        4    4  "失败代码" failure code (int32)
-//        8  520  "文件名" file name (text)
-//      528  520  "szReserved0"
-//     1048    8  "文件总大小" total file size (int64)
-//     1056    8  "已下载速度" bytes downloaded (int64)
-//     1064    4  "下载进度" progress (float32)
-//     1068    4  "nReserved0"
-//     1072    4  "总资源数" total sources (int32)
-//     1076    4  "可用资源数" available sources (int32)
-//     1080   16  "nReserved1".."nReserved4" (4 bytes each)
-//     1096    8  "nReserved5"
-//     1104    8  "P2P字节数" P2P bytes (int64)
-//     1112    8  "nReserved6"
-//     1120    8  "原始资源字节数" bytes from the origin source (int64)
-//     1128    8  "镜像资源字节数" bytes from mirror sources (int64)
-//     1136   16  "nReserved7", "nReserved8" (8 bytes each)
-//     1152    4  "下载速度" download speed, bytes per second (int32)
-//     1156    4  "下载速度P2S" (int32)
-//     1160    4  "下载速度P2P" (int32)
-//     1164    1  "原始资源" origin source (logical)
-//     1165    4  "fHashPercent"
-//     1169    4  "创建文件" create file (int32)
-//     1173  256  "reserved"
+// progress: 28 fields back to back, named as the engine names them, at the offsets of
+// the engine's contract (contract/dlengine.h). The one-byte "原始资源" puts every later
+// field at an odd offset.
 
+#include "contract/dlengine.h"
 #include "download/FieldRecord.h"
 
 #include <cstdint>
@@ -37,14 +13,14 @@
 
 class TaskInfoRecord final {
 public:
-    static constexpr std::int32_t recordSize = 1429;
+    static constexpr std::int32_t recordSize = DLENGINE_INFO_SIZE;
 
     TaskInfoRecord() = default;
     ~TaskInfoRecord() = default;
     TaskInfoRecord(const TaskInfoRecord&) = delete;
     TaskInfoRecord& operator=(const TaskInfoRecord&) = delete;
 
-    // Lays the record out anew: state 2, every other byte zero. Returns the block's
+    // Lays the record out anew: state paused, every other byte zero. Returns the block's
     // address, or nullptr when the record cannot be laid out.
     std::uint8_t* defineFields();
     void release() { record_.release(); }

@@ -1,5 +1,6 @@
 #include "download/TaskParamRecord.h"
 
+#include "contract/dlengine.h"
 #include "download/FieldValues.h"
 #include "text/Codepage.h"
 
@@ -8,23 +9,24 @@
 
 namespace {
 
-// The engine's layout, in order; the offsets follow from the sizes.
+// The engine's layout, in order; the offsets follow from the sizes, and are checked
+// against the engine's below.
 constexpr std::array<FieldLayout, 16> paramFields{{
     {"nReserved", 4},
-    {"URL", 4168},
-    {"引用页", 4168},
-    {"Cookies", 8192},
-    {"文件名", 520},
+    {"URL", DLENGINE_PARAM_URL_SIZE},
+    {"引用页", DLENGINE_PARAM_REFERRER_SIZE},
+    {"Cookies", DLENGINE_PARAM_COOKIES_SIZE},
+    {"文件名", DLENGINE_PARAM_FILE_NAME_SIZE},
     {"szReserved0", 520},
-    {"路径", 520},
+    {"路径", DLENGINE_PARAM_FOLDER_SIZE},
     {"hReserved", 4},
     {"bReserved", 4},
     {"szReserved1", 128},
     {"szReserved2", 128},
-    {"原始地址下载", 4},
+    {"原始地址下载", DLENGINE_PARAM_LOGICAL_SIZE},
     {"nReserved1", 4},
-    {"禁止智能命名", 4},
-    {"是否用续传", 4},
+    {"禁止智能命名", DLENGINE_PARAM_LOGICAL_SIZE},
+    {"是否用续传", DLENGINE_PARAM_LOGICAL_SIZE},
     {"reserved", 8192},
 }};
 
@@ -40,6 +42,17 @@ enum Field : std::size_t {
     NoSmartNaming = 13,
     UseResume = 14,
 };
+
+static_assert(fieldOffset(paramFields, Url) == DLENGINE_PARAM_URL);
+static_assert(fieldOffset(paramFields, Referrer) == DLENGINE_PARAM_REFERRER);
+static_assert(fieldOffset(paramFields, Cookies) == DLENGINE_PARAM_COOKIES);
+static_assert(fieldOffset(paramFields, FileName) == DLENGINE_PARAM_FILE_NAME);
+static_assert(fieldOffset(paramFields, Folder) == DLENGINE_PARAM_FOLDER);
+static_assert(fieldOffset(paramFields, GivenAddressOnly) == DLENGINE_PARAM_GIVEN_ADDRESS_ONLY);
+static_assert(fieldOffset(paramFields, NReserved1) == DLENGINE_PARAM_RESERVED_FIVE);
+static_assert(fieldOffset(paramFields, NoSmartNaming) == DLENGINE_PARAM_NO_SMART_NAMING);
+static_assert(fieldOffset(paramFields, UseResume) == DLENGINE_PARAM_USE_RESUME);
+static_assert(fieldOffset(paramFields, paramFields.size()) == DLENGINE_PARAM_SIZE);
 
 const std::string& name(std::size_t field) {
     static const std::vector<std::string> names = cp936FieldNames(paramFields);

@@ -1,27 +1,9 @@
 #pragma once
-// The task parameter record from which the download engine creates a task: 26564
-// bytes, 16 fields back to back, little-endian, texts UTF-16LE ended by a zero unit
-// (an over-long text is cut at the field's size and then has no terminator), logicals
-// one byte 0x01 or 0x00 at the field's first byte.
-//
-//   offset  size  field
-//        0     4  "nReserved"
-//        4  4168  "URL" (text)
-//     4172  4168  "引用页" referrer page (text)
-//     8340  8192  "Cookies" (text)
-//    16532   520  "文件名" file name (text)
-//    17052   520  "szReserved0"
-//    17572   520  "路径" folder (text)
-//    18092     4  "hReserved"
-//    18096     4  "bReserved" (0)
-//    18100   128  "szReserved1"
-//    18228   128  "szReserved2"
-//    18356     4  "原始地址下载" download from the given address only (logical)
-//    18360     4  "nReserved1" (5)
-//    18364     4  "禁止智能命名" no smart naming (logical)
-//    18368     4  "是否用续传" use resume (logical)
-//    18372  8192  "reserved"
+// The task parameter record from which the download engine creates a task: 16 fields
+// back to back, named as the engine names them, at the offsets of the engine's contract
+// (contract/dlengine.h). The reserved fields hold zero, but "nReserved1" the int32 5.
 
+#include "contract/dlengine.h"
 #include "download/FieldRecord.h"
 
 #include <cstdint>
@@ -30,11 +12,11 @@
 
 class TaskParamRecord final {
 public:
-    static constexpr std::int32_t recordSize = 26564;
+    static constexpr std::int32_t recordSize = DLENGINE_PARAM_SIZE;
     // The longest texts the fields hold whole, in UTF-16 units without the terminator:
     // a longer one would be cut and name another address or folder.
-    static constexpr std::size_t longestUrlUnits = 4168 / 2 - 1;
-    static constexpr std::size_t longestFolderUnits = 520 / 2 - 1;
+    static constexpr std::size_t longestUrlUnits = DLENGINE_PARAM_URL_SIZE / 2 - 1;
+    static constexpr std::size_t longestFolderUnits = DLENGINE_PARAM_FOLDER_SIZE / 2 - 1;
 
     TaskParamRecord() = default;
     ~TaskParamRecord() = default;

@@ -8,7 +8,7 @@ namespace {
 struct Notice {
     std::mutex mutex;
     std::condition_variable idle;
-    ChangeCallback callback = nullptr;
+    DlengineChangeCallback callback = nullptr;
     void* context = nullptr;
     int callsUnderWay = 0;
 };
@@ -22,7 +22,7 @@ Notice& notice() {
 
 } // namespace
 
-void setChangeCallback(ChangeCallback callback, void* context) {
+void setChangeCallback(DlengineChangeCallback callback, void* context) {
     Notice& n = notice();
     std::unique_lock lock(n.mutex);
     n.callback = callback;
@@ -32,7 +32,7 @@ void setChangeCallback(ChangeCallback callback, void* context) {
 
 void tellChange(std::int32_t handle) noexcept {
     Notice& n = notice();
-    ChangeCallback callback = nullptr;
+    DlengineChangeCallback callback = nullptr;
     void* context = nullptr;
     {
         std::lock_guard lock(n.mutex);

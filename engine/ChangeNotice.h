@@ -4,12 +4,12 @@
 // beside the six operations); the engine thread calls it after publishing the change,
 // with no lock of the engine's held.
 
-#include <cstdint>
+#include "contract/dlengine.h"
 
-using ChangeCallback = void (*)(std::int32_t handle, void* context);
+#include <cstdint>
 
 // Replaces the callback (null: none). Once it returns, no call of the one replaced is
 // under way any more; it must therefore not be called from inside a callback.
-void setChangeCallback(ChangeCallback callback, void* context);
+void setChangeCallback(DlengineChangeCallback callback, void* context);
 // Calls the callback, if any, for `handle`.
 void tellChange(std::int32_t handle) noexcept;

@@ -17,10 +17,11 @@
 // in this process. A file of the task's name without either is only compared with the
 // server's length, which a request without body (HEAD) fetches: the same length finishes
 // the task without writing anything, any other length fails it with
-// FailureCode::foreignFile.
+// DLENGINE_FAILURE_FOREIGN_FILE.
 //
 // A file the engine writes is never written by anyone else at the same time: a transfer
-// holds the file's writer lock (WriterLock) from the moment it is added until it settles.
+// holds the file's writer lock (FileClaim, WriterLock) from the moment it is added until
+// it settles.
 // A partial file is continued only with bytes of the video it was begun with: its record
 // (PartialFiles.h) names the address its bytes come from, and a partial of another
 // address, or of none, starts over. So does one whose control file is broken and cannot
@@ -28,10 +29,15 @@
 // record keeps a copy of the control file, taken once a second, because aria2 empties
 // the control file when the disk is full: the next task puts it back and continues.
 
-#include "engine/PartialFiles.h"
+// The pieces: SessionOptions (what aria2 is told), FileClaim (a transfer's hold on its
+// file), RetryRules (whether and when a failed try is tried again), TransferStage (where
+// a transfer stands, and the moves between stages; moveTo() is the only place that
+// changes a stage).
+
+#include "engine/FileClaim.h"
 #include "engine/RetryPolicy.h"
 #include "engine/TaskBoard.h"
-#include "engine/WriterLock.h"
+#include "engine/TransferStage.h"
 
 #include <aria2/aria2.h>
 
@@ -57,76 +63,88 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // What the session was given for a transfer.
+    enum class AddKind {
+        fetch, // no file of the name, or the engine's own partial with its control file
+        probe, // a file the engine did not make is in the way: only ask for its length
+    };
+
     struct Transfer {
         TaskRequest request;
-        aria2::A2Gid gid = 0;
-        bool inSession = false; // gid names a download of the open session
-        bool wantRunning = false;
+        bool wantRunning = false;    // the caller's last word: started, or paused
         bool retryRequested = false; // a start given while failed: add it anew
-        bool pausing = false;        // taken out of the session for a pause
-        bool probing = false;        // the session only asks for the length of a file in the way
-        bool madeFile = false;       // the engine created the file in this process
-        bool nameWasFree = false;    // no file of the name was there when last added
-        bool probedUnnamed = false;  // the length of a file in the way of an unnamed task
-                                     // was asked for since the last start
-        bool continuing = false;     // the last addition continues a partial file
-        bool startedOver = false;    // a continued file was started over since the last start
-        std::string path;            // the file's path, once known
-        std::string source;          // where the file's bytes come from (sourceOf)
-        WriterLock lock;             // held while the transfer may write the file
-        // What the continued file's control file said as it was added.
-        std::int64_t controlTotal = 0;
-        std::int64_t controlFinished = 0;
-        // The control file last copied into the file's record, and when to look again.
-        std::string keptControl;
-        Clock::time_point nextKeep{};
+        TransferStage stage = TransferStage::idle;
+        Clock::time_point due{}; // with retryDue and confirming
+        AddKind added = AddKind::fetch;
+        aria2::A2Gid gid = 0; // names a download of the open session while in it
+        FileClaim file;
+        // Since the caller's last start.
+        int triesMade = 0;          // additions to a session
+        bool probedUnnamed = false; // the length of a file in the way of an unnamed task
+                                    // was asked for
+        bool startedOver = false;   // a continued file was begun anew
+        std::int64_t lastCompleted = -1;
         // The most bytes the file has had, and that figure when the transfer was last
         // added: a failure after more bytes arrived does not use up a try.
         std::int64_t mostCompleted = 0;
         std::int64_t mostCompletedAtAdd = 0;
-        std::int64_t lastCompleted = -1;
-        // Set while aria2 has finished and the file is checked until then.
-        std::optional<Clock::time_point> completionDeadline;
-        // Set while an unexpected reply is to be tried again at that time.
-        std::optional<Clock::time_point> retryDue;
-        int triesMade = 0; // additions to a session since the caller's last start
         TaskFacts facts;
         std::uint64_t appliedSeq = 0;
         bool changed = false; // facts or appliedSeq not yet published
     };
 
+    // aria2's figures of one download, read in one go.
+    struct SessionFigures {
+        aria2::DownloadStatus status = aria2::DOWNLOAD_ERROR;
+        std::int64_t totalBytes = 0;
+        std::int64_t completedBytes = 0;
+        std::int32_t bytesPerSecond = 0;
+        std::int32_t connections = 0;
+        std::string path;
+        int errorCode = 0;
+    };
+
+    // The thread's rounds.
     void step();
     Clock::time_point nextWake() const;
     void apply(const TaskCommand& command);
     void steer(std::int32_t handle, Transfer& transfer);
     bool needsAdding(const Transfer& transfer) const;
-    void retryAfterPause(Transfer& transfer);
-    void handleFailure(Transfer& transfer, int aria2Status, std::int64_t serverLength,
-                       std::int64_t completedBytes);
+    bool hasSettled(const Transfer& transfer) const;
+    void letGoOfSettledFiles();
+    void publishChanged();
+
+    // Moves between stages.
+    void moveTo(Transfer& transfer, TransferStage stage, Clock::time_point due = {});
+    void enterSession(std::int32_t handle, Transfer& transfer, aria2::A2Gid gid, AddKind kind);
+    void awaitRetry(Transfer& transfer, Clock::time_point due);
+    void settlePaused(Transfer& transfer);
+    void settleComplete(Transfer& transfer);
+    void fail(Transfer& transfer, DlengineFailure code);
+
+    // Adding a transfer to the session.
     void addToSession(std::int32_t handle, Transfer& transfer);
-    enum class AddKind {
-        download, // no file of the name, or the engine's own partial with its control file
-        probe,    // a file the engine did not make is in the way: only ask for its length
-    };
-    std::optional<AddKind> claimFile(Transfer& transfer);
-    std::optional<AddKind> continueOrStartOver(Transfer& transfer);
-    std::optional<AddKind> startAfresh(Transfer& transfer);
-    bool written(Transfer& transfer, WriteOutcome outcome);
+    std::optional<AddKind> claimFile(Transfer& transfer, const std::string& name);
     const Transfer* lockHolder(const std::string& path) const;
     void waitForFile(Transfer& transfer);
-    void keepControlCopy(Transfer& transfer);
-    void forgetRecord(Transfer& transfer);
-    void dropOrphanRecord(Transfer& transfer);
+
+    // Following the session.
     bool openSession();
     void runSessionOnce();
     void refreshLive();
     void readSession(Transfer& transfer);
+    bool takeProbeFigures(Transfer& transfer, const SessionFigures& figures);
+    void takeFetchFigures(Transfer& transfer, const SessionFigures& figures);
+    void noteFileMade(Transfer& transfer, const SessionFigures& figures);
+    void followStatus(Transfer& transfer, const SessionFigures& figures);
+    void onSessionError(Transfer& transfer, const SessionFigures& figures);
+    void handleFailure(Transfer& transfer, const SessionFigures& figures);
     void settleProbe(Transfer& transfer, std::int64_t serverLength);
+    // The completion step: aria2 has finished, and the file is confirmed.
+    void beginConfirming(Transfer& transfer);
     void checkCompletion(Transfer& transfer);
-    void leaveSession(Transfer& transfer);
-    void fail(Transfer& transfer, FailureCode code);
-    void letGoOfSettledFiles();
-    void publishChanged();
+
+    // Faults and the end.
     void recoverFromFault() noexcept;
     void closeSession(bool halt) noexcept;
     void releaseLocks() noexcept;

@@ -5,6 +5,7 @@
 // a thread that cannot start, anything from aria2) and answers 0, or hands out a failed
 // task, instead.
 
+#include "contract/dlengine.h"
 #include "engine/ChangeNotice.h"
 #include "engine/EngineInstance.h"
 #include "engine/RetryPolicy.h"
@@ -13,8 +14,6 @@
 #include <chrono>
 #include <cstdint>
 
-#define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 // XL_UnInit stops every transfer at once; the wait covers aria2 writing the control
@@ -22,7 +21,7 @@ namespace {
 constexpr auto unInitWait = std::chrono::seconds(15);
 
 // A task that failed with `code`, or 0 when not even that can be had.
-std::int32_t failedTask(TaskBoard& board, FailureCode code) noexcept {
+std::int32_t failedTask(TaskBoard& board, DlengineFailure code) noexcept {
     try {
         return board.createFailedTask(code);
     } catch (...) {
@@ -33,7 +32,7 @@ std::int32_t failedTask(TaskBoard& board, FailureCode code) noexcept {
 } // namespace
 
 // 1 when the engine runs, 0 when it could not be started.
-ENGINE_EXPORT std::int32_t XL_Init() noexcept {
+std::int32_t XL_Init() noexcept {
     try {
         return EngineInstance::start() ? 1 : 0;
     } catch (...) {
@@ -43,7 +42,7 @@ ENGINE_EXPORT std::int32_t XL_Init() noexcept {
 
 // Stops every task promptly, leaving unfinished files to be continued by a later task.
 // 1 when the engine closed in time (or was not running).
-ENGINE_EXPORT std::int32_t XL_UnInit() noexcept {
+std::int32_t XL_UnInit() noexcept {
     try {
         return EngineInstance::stop(unInitWait) ? 1 : 0;
     } catch (...) {
@@ -54,22 +53,22 @@ ENGINE_EXPORT std::int32_t XL_UnInit() noexcept {
 // A handle (positive), or 0 when the engine is not running. A task whose record is
 // missing or asks for something the engine refuses, or that the engine cannot take on,
 // gets a handle all the same and reports state 1 with its failure code.
-ENGINE_EXPORT std::int32_t XL_CreateTask(void* taskParam) noexcept {
+std::int32_t XL_CreateTask(void* taskParam) noexcept {
     std::shared_ptr<TaskBoard> board;
     try {
         board = EngineInstance::board();
         if (!board)
             return 0;
         if (!taskParam)
-            return failedTask(*board, FailureCode::missingRecord);
+            return failedTask(*board, DLENGINE_FAILURE_MISSING_RECORD);
         return board->createTask(readTaskRequest(taskParam));
     } catch (...) {
-        return board ? failedTask(*board, FailureCode::engineUnavailable) : 0;
+        return board ? failedTask(*board, DLENGINE_FAILURE_ENGINE_UNAVAILABLE) : 0;
     }
 }
 
 // Starts, resumes or retries the task. 1 for a known handle, else 0.
-ENGINE_EXPORT std::int32_t XL_StartTask(std::int32_t handle) noexcept {
+std::int32_t XL_StartTask(std::int32_t handle) noexcept {
     try {
         const auto board = EngineInstance::board();
         return board && board->startTask(handle) ? 1 : 0;
@@ -79,7 +78,7 @@ ENGINE_EXPORT std::int32_t XL_StartTask(std::int32_t handle) noexcept {
 }
 
 // Pauses the task. 1 for a known handle, else 0.
-ENGINE_EXPORT std::int32_t XL_StopTask(std::int32_t handle) noexcept {
+std::int32_t XL_StopTask(std::int32_t handle) noexcept {
     try {
         const auto board = EngineInstance::board();
         return board && board->stopTask(handle) ? 1 : 0;
@@ -90,7 +89,7 @@ ENGINE_EXPORT std::int32_t XL_StopTask(std::int32_t handle) noexcept {
 
 // Fills the information record from the task's latest figures and returns 1; returns 0
 // and leaves the record alone for a handle it does not know.
-ENGINE_EXPORT std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo) noexcept {
+std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo) noexcept {
     try {
         const auto board = EngineInstance::board();
         if (!board || !taskInfo)
@@ -103,8 +102,8 @@ ENGINE_EXPORT std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInf
 
 // Not one of the six: lets tests and tools shorten the retry pauses and time-outs of the
 // tasks created afterwards. Values below 1 try, 0 s pause or 1 s time-out are raised.
-ENGINE_EXPORT void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
-                                          std::int32_t timeoutSeconds) noexcept {
+void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
+                            std::int32_t timeoutSeconds) noexcept {
     RetryPolicy policy;
     policy.maxTries = maxTries;
     policy.retryWaitSeconds = retryWaitSeconds;
@@ -123,8 +122,7 @@ ENGINE_EXPORT void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t re
 // the calls; once this returns, no call of an earlier callback is under way. A callback
 // must return quickly; it may call the six operations (to start the next task the moment
 // one ends, say), but not this function.
-ENGINE_EXPORT void dlengineTellChanges(void (*callback)(std::int32_t handle, void* context),
-                                       void* context) noexcept {
+void dlengineTellChanges(DlengineChangeCallback callback, void* context) noexcept {
     try {
         setChangeCallback(callback, context);
     } catch (...) {

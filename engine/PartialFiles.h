@@ -33,6 +33,12 @@ inline std::string sideFile(const std::string& file, std::string_view suffix) {
     return file + std::string(suffix);
 }
 
+// The name of the file at `path`, without its folder.
+inline std::string fileNameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Where a file's bytes come from: the address without its query or fragment (which may
 // carry a signature that changes each time the address is handed out) and with its
 // scheme in lower case.

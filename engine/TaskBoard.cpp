@@ -14,8 +14,8 @@ std::atomic<std::int32_t> nextHandle{1};
 } // namespace
 
 std::int32_t TaskBoard::createTask(TaskRequest request) {
-    const FailureCode refusal = checkTaskRequest(request);
-    if (refusal != FailureCode::none)
+    const DlengineFailure refusal = checkTaskRequest(request);
+    if (refusal != DLENGINE_FAILURE_NONE)
         return createFailedTask(refusal);
     const std::int32_t handle = nextHandle.fetch_add(1);
     {
@@ -30,7 +30,7 @@ std::int32_t TaskBoard::createTask(TaskRequest request) {
     return handle;
 }
 
-std::int32_t TaskBoard::createFailedTask(FailureCode code) {
+std::int32_t TaskBoard::createFailedTask(DlengineFailure code) {
     const std::int32_t handle = nextHandle.fetch_add(1);
     std::lock_guard lock(mutex_);
     Slot& slot = slots_[handle];

@@ -4,7 +4,7 @@
 // commands and publishes facts. Nothing here waits for the transfer session, so a query
 // holds the lock only for a copy.
 
-#include "engine/FailureCode.h"
+#include "contract/dlengine.h"
 #include "engine/TaskFacts.h"
 #include "engine/TaskRequest.h"
 
@@ -33,7 +33,7 @@ public:
     // Caller side. A task whose request fails its checks is failed at once and never
     // reaches the engine thread. Handles are positive and never reused in the process.
     std::int32_t createTask(TaskRequest request);
-    std::int32_t createFailedTask(FailureCode code);
+    std::int32_t createFailedTask(DlengineFailure code);
     bool startTask(std::int32_t handle);
     bool stopTask(std::int32_t handle);
     // Fills the information record; false (record untouched) for an unknown handle.

@@ -1,7 +1,7 @@
 #pragma once
 // What the engine thread last learnt about one task's transfer.
 
-#include "engine/FailureCode.h"
+#include "contract/dlengine.h"
 
 #include <cstdint>
 #include <string>
@@ -26,7 +26,7 @@ enum class TransferPhase {
 
 struct TaskFacts {
     TransferPhase phase = TransferPhase::notAdded;
-    FailureCode failure = FailureCode::none;
+    DlengineFailure failure = DLENGINE_FAILURE_NONE;
     std::string fileName; // UTF-8 name of the file as written, without the folder
     std::int64_t totalBytes = 0;
     std::int64_t completedBytes = 0;
@@ -38,6 +38,13 @@ struct TaskFacts {
     // that was already complete in the folder.
     bool fileCreated = false;
 };
+
+// A transfer out of the session, or one that has finished, has no speed and no
+// connections.
+inline void stopMoving(TaskFacts& facts) {
+    facts.bytesPerSecond = 0;
+    facts.activeConnections = 0;
+}
 
 // What a task created under `fileName` reports before anything has been done with it.
 inline TaskFacts factsOfNewTask(const std::string& fileName) {

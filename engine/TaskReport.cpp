@@ -1,6 +1,6 @@
 #include "engine/TaskReport.h"
 
-#include "engine/RecordLayout.h"
+#include "contract/dlengine.h"
 #include "engine/Utf16.h"
 
 #include <algorithm>
@@ -9,25 +9,25 @@
 
 namespace {
 
-std::int32_t stateFor(const TaskFacts& facts, bool wantRunning, bool factsCurrent) {
+DlengineState stateFor(const TaskFacts& facts, bool wantRunning, bool factsCurrent) {
     switch (facts.phase) {
     case TransferPhase::complete:
-        return stateFinished;
+        return DLENGINE_STATE_FINISHED;
     case TransferPhase::failed:
         // A start given to a failed task retries it; until the engine thread has taken
         // that up, the old failure must not stop the caller's polling.
-        return wantRunning && !factsCurrent ? stateRequesting : stateFailed;
+        return wantRunning && !factsCurrent ? DLENGINE_STATE_REQUESTING : DLENGINE_STATE_FAILED;
     case TransferPhase::notAdded:
     case TransferPhase::paused:
-        return wantRunning ? stateRequesting : statePaused;
+        return wantRunning ? DLENGINE_STATE_REQUESTING : DLENGINE_STATE_PAUSED;
     case TransferPhase::waiting:
-        return wantRunning ? stateRequesting : stateStopping;
+        return wantRunning ? DLENGINE_STATE_REQUESTING : DLENGINE_STATE_STOPPING;
     case TransferPhase::active:
         if (!wantRunning)
-            return stateStopping;
-        return facts.bytesArrived ? stateDownloading : stateRequesting;
+            return DLENGINE_STATE_STOPPING;
+        return facts.bytesArrived ? DLENGINE_STATE_DOWNLOADING : DLENGINE_STATE_REQUESTING;
     }
-    return stateFailed;
+    return DLENGINE_STATE_FAILED;
 }
 
 // Little-endian stores at any offset: the record has odd offsets and no alignment.
@@ -44,19 +44,20 @@ template <typename T> void store(unsigned char* base, std::size_t offset, T valu
 TaskReport reportFor(const TaskFacts& facts, bool wantRunning, bool factsCurrent) {
     TaskReport report;
     report.state = stateFor(facts, wantRunning, factsCurrent);
-    if (report.state == stateFailed)
-        report.failureCode = static_cast<std::int32_t>(facts.failure);
+    if (report.state == DLENGINE_STATE_FAILED)
+        report.failureCode = facts.failure;
     report.fileName = facts.fileName;
     report.totalSize = facts.totalBytes;
     report.downloadedBytes = facts.completedBytes;
     if (facts.totalBytes > 0)
         report.progress = static_cast<float>(static_cast<double>(facts.completedBytes) /
                                              static_cast<double>(facts.totalBytes));
-    else if (report.state == stateFinished)
+    else if (report.state == DLENGINE_STATE_FINISHED)
         report.progress = 1.0f;
     report.totalSources = facts.usableConnections;
-    const bool moving = report.state == stateDownloading || report.state == stateRequesting ||
-                        report.state == stateStopping;
+    const bool moving = report.state == DLENGINE_STATE_DOWNLOADING ||
+                        report.state == DLENGINE_STATE_REQUESTING ||
+                        report.state == DLENGINE_STATE_STOPPING;
     report.activeSources = moving ? facts.activeConnections : 0;
     report.speed = moving ? facts.bytesPerSecond : 0;
     report.originBytes = facts.completedBytes;
@@ -68,24 +69,24 @@ TaskReport reportFor(const TaskFacts& facts, bool wantRunning, bool factsCurrent
 void writeTaskReport(void* record, const TaskReport& report) {
     // The name is stored with its terminator (259 units at most), the rest zeroed. It is
     // made before anything is written, so that a failure leaves the record as it was.
-    const auto name = utf8ToUtf16le(report.fileName, infoLayout::fileNameSize / 2 - 1);
+    const auto name = utf8ToUtf16le(report.fileName, DLENGINE_INFO_FILE_NAME_SIZE / 2 - 1);
     auto* base = static_cast<unsigned char*>(record);
-    store<std::int32_t>(base, infoLayout::state, report.state);
-    store<std::int32_t>(base, infoLayout::failureCode, report.failureCode);
-    std::memset(base + infoLayout::fileName, 0, infoLayout::fileNameSize);
+    store<std::int32_t>(base, DLENGINE_INFO_STATE, report.state);
+    store<std::int32_t>(base, DLENGINE_INFO_FAILURE_CODE, report.failureCode);
+    std::memset(base + DLENGINE_INFO_FILE_NAME, 0, DLENGINE_INFO_FILE_NAME_SIZE);
     if (!name.empty())
-        std::memcpy(base + infoLayout::fileName, name.data(), name.size());
-    store<std::int64_t>(base, infoLayout::totalSize, report.totalSize);
-    store<std::int64_t>(base, infoLayout::downloadedBytes, report.downloadedBytes);
-    store<float>(base, infoLayout::progress, report.progress);
-    store<std::int32_t>(base, infoLayout::totalSources, report.totalSources);
-    store<std::int32_t>(base, infoLayout::activeSources, report.activeSources);
-    store<std::int64_t>(base, infoLayout::p2pBytes, 0);
-    store<std::int64_t>(base, infoLayout::originBytes, report.originBytes);
-    store<std::int64_t>(base, infoLayout::mirrorBytes, 0);
-    store<std::int32_t>(base, infoLayout::speed, report.speed);
-    store<std::int32_t>(base, infoLayout::speedP2s, 0);
-    store<std::int32_t>(base, infoLayout::speedP2p, 0);
-    base[infoLayout::originInUse] = report.originInUse ? 1 : 0;
-    store<std::int32_t>(base, infoLayout::fileCreated, report.fileCreated);
+        std::memcpy(base + DLENGINE_INFO_FILE_NAME, name.data(), name.size());
+    store<std::int64_t>(base, DLENGINE_INFO_TOTAL_SIZE, report.totalSize);
+    store<std::int64_t>(base, DLENGINE_INFO_DOWNLOADED_BYTES, report.downloadedBytes);
+    store<float>(base, DLENGINE_INFO_PROGRESS, report.progress);
+    store<std::int32_t>(base, DLENGINE_INFO_TOTAL_SOURCES, report.totalSources);
+    store<std::int32_t>(base, DLENGINE_INFO_ACTIVE_SOURCES, report.activeSources);
+    store<std::int64_t>(base, DLENGINE_INFO_P2P_BYTES, 0);
+    store<std::int64_t>(base, DLENGINE_INFO_ORIGIN_BYTES, report.originBytes);
+    store<std::int64_t>(base, DLENGINE_INFO_MIRROR_BYTES, 0);
+    store<std::int32_t>(base, DLENGINE_INFO_SPEED, report.speed);
+    store<std::int32_t>(base, DLENGINE_INFO_SPEED_P2S, 0);
+    store<std::int32_t>(base, DLENGINE_INFO_SPEED_P2P, 0);
+    base[DLENGINE_INFO_ORIGIN_IN_USE] = report.originInUse ? 1 : 0;
+    store<std::int32_t>(base, DLENGINE_INFO_FILE_CREATED, report.fileCreated);
 }

@@ -8,8 +8,8 @@
 #include <string>
 
 struct TaskReport {
-    std::int32_t state = 2;
-    std::int32_t failureCode = 0;
+    DlengineState state = DLENGINE_STATE_PAUSED;
+    DlengineFailure failureCode = DLENGINE_FAILURE_NONE;
     std::string fileName; // UTF-8
     std::int64_t totalSize = 0;
     std::int64_t downloadedBytes = 0;
@@ -26,14 +26,6 @@ struct TaskReport {
     // program to show "已存在"). Such a file is never opened for writing.
     std::int32_t fileCreated = 0;
 };
-
-// States of "当前状态".
-inline constexpr std::int32_t stateFailed = 1;
-inline constexpr std::int32_t statePaused = 2;
-inline constexpr std::int32_t stateDownloading = 3;
-inline constexpr std::int32_t stateFinished = 4;
-inline constexpr std::int32_t stateRequesting = 5;
-inline constexpr std::int32_t stateStopping = 6;
 
 // `wantRunning`: the caller's last word (XL_StartTask true, XL_StopTask false).
 // `factsCurrent`: the engine thread has carried out every command given so far, so the

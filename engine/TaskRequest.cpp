@@ -1,7 +1,7 @@
 #include "engine/TaskRequest.h"
 
+#include "contract/dlengine.h"
 #include "engine/PartialFiles.h"
-#include "engine/RecordLayout.h"
 #include "engine/Utf16.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@ namespace {
 
 bool readLogical(const unsigned char* base, std::size_t offset) {
     const unsigned char* p = base + offset;
-    return std::any_of(p, p + paramLayout::logicalSize, [](unsigned char b) { return b != 0; });
+    return std::any_of(p, p + DLENGINE_PARAM_LOGICAL_SIZE, [](unsigned char b) { return b != 0; });
 }
 
 bool hasControlCharacter(const std::string& text) {
@@ -38,27 +38,30 @@ constexpr std::size_t longestFileName = 255 - partialFiles::longestSuffix;
 TaskRequest readTaskRequest(const void* record) {
     const auto* base = static_cast<const unsigned char*>(record);
     TaskRequest request;
-    request.url = utf16leFieldToUtf8(base + paramLayout::url, paramLayout::urlSize);
-    request.referrer = utf16leFieldToUtf8(base + paramLayout::referrer, paramLayout::referrerSize);
-    request.cookies = utf16leFieldToUtf8(base + paramLayout::cookies, paramLayout::cookiesSize);
-    request.fileName = utf16leFieldToUtf8(base + paramLayout::fileName, paramLayout::fileNameSize);
-    request.folder = utf16leFieldToUtf8(base + paramLayout::folder, paramLayout::folderSize);
-    request.givenAddressOnly = readLogical(base, paramLayout::givenAddressOnly);
-    request.noSmartNaming = readLogical(base, paramLayout::noSmartNaming);
-    request.useResume = readLogical(base, paramLayout::useResume);
+    request.url = utf16leFieldToUtf8(base + DLENGINE_PARAM_URL, DLENGINE_PARAM_URL_SIZE);
+    request.referrer =
+        utf16leFieldToUtf8(base + DLENGINE_PARAM_REFERRER, DLENGINE_PARAM_REFERRER_SIZE);
+    request.cookies =
+        utf16leFieldToUtf8(base + DLENGINE_PARAM_COOKIES, DLENGINE_PARAM_COOKIES_SIZE);
+    request.fileName =
+        utf16leFieldToUtf8(base + DLENGINE_PARAM_FILE_NAME, DLENGINE_PARAM_FILE_NAME_SIZE);
+    request.folder = utf16leFieldToUtf8(base + DLENGINE_PARAM_FOLDER, DLENGINE_PARAM_FOLDER_SIZE);
+    request.givenAddressOnly = readLogical(base, DLENGINE_PARAM_GIVEN_ADDRESS_ONLY);
+    request.noSmartNaming = readLogical(base, DLENGINE_PARAM_NO_SMART_NAMING);
+    request.useResume = readLogical(base, DLENGINE_PARAM_USE_RESUME);
     return request;
 }
 
-FailureCode checkTaskRequest(const TaskRequest& request) {
+DlengineFailure checkTaskRequest(const TaskRequest& request) {
     if (request.url.empty() || hasControlCharacter(request.url) || !hasAllowedScheme(request.url))
-        return FailureCode::badAddress;
+        return DLENGINE_FAILURE_BAD_ADDRESS;
     if (hasControlCharacter(request.referrer) || hasControlCharacter(request.cookies))
-        return FailureCode::badHeader;
+        return DLENGINE_FAILURE_BAD_HEADER;
     const std::string& name = request.fileName;
     if (name.find('/') != std::string::npos || name == "." || name == ".." ||
         name.size() > longestFileName || (name.empty() && request.noSmartNaming))
-        return FailureCode::badFileName;
+        return DLENGINE_FAILURE_BAD_FILE_NAME;
     if (request.folder.empty())
-        return FailureCode::badFolder;
-    return FailureCode::none;
+        return DLENGINE_FAILURE_BAD_FOLDER;
+    return DLENGINE_FAILURE_NONE;
 }

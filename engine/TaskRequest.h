@@ -2,7 +2,7 @@
 // What a task parameter record asks for, decoded from its raw bytes, and the checks that
 // keep a task from reaching outside what it was given.
 
-#include "engine/FailureCode.h"
+#include "contract/dlengine.h"
 
 #include <string>
 
@@ -22,5 +22,5 @@ struct TaskRequest {
 // Reads the 26564-byte parameter record at `record`.
 TaskRequest readTaskRequest(const void* record);
 
-// FailureCode::none when the task may go ahead, else the reason it may not.
-FailureCode checkTaskRequest(const TaskRequest& request);
+// DLENGINE_FAILURE_NONE when the task may go ahead, else the reason it may not.
+DlengineFailure checkTaskRequest(const TaskRequest& request);

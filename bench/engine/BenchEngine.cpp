@@ -9,6 +9,7 @@
 //   bench_engine [MiB]     (default 512; files go to a temporary folder, deleted after)
 
 #include "bench/support/SandboxProcess.h"
+#include "contract/dlengine.h"
 #include "download/EngineLoader.h"
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
@@ -77,12 +78,13 @@ Outcome throughEngine(const std::string& url, const fs::path& folder, std::int64
     dlengine::XL_StartTask(handle);
     for (;;) {
         if (dlengine::XL_QueryTaskInfoEx(handle, info.baseAddress()) != 0 &&
-            (info.state() == 4 || info.state() == 1))
+            (info.state() == DLENGINE_STATE_FINISHED || info.state() == DLENGINE_STATE_FAILED))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return {seconds, info.state() == 4 && fileHasSize(folder / "engine.mp4", size)};
+    return {seconds,
+            info.state() == DLENGINE_STATE_FINISHED && fileHasSize(folder / "engine.mp4", size)};
 }
 
 Outcome throughCommand(const std::string& command, const fs::path& file, std::int64_t size) {

@@ -1,6 +1,7 @@
 // The right-click menus of the two lists, through real clicks on the window: rows
 // selected with Ctrl, the menu opened with the right button, its entry clicked.
 
+#include "contract/dlengine.h"
 #include "tests/app/GuiTestBase.h"
 
 #include "app/WidgetText.h"
@@ -94,7 +95,7 @@ protected:
                                      changed.outcome = outcome;
                                      if (outcome == DownloadOutcome::failed) {
                                          changed.problem = DownloadProblem::engine;
-                                         changed.failureCode = 10; // 服务器上没有这个文件
+                                         changed.failureCode = DLENGINE_FAILURE_NOT_FOUND;
                                      }
                                  });
         window().showSession();

@@ -2,6 +2,7 @@
 // place, size and state; the tab pages and the list columns; the engine calls and the
 // save folder of the created and destroyed events.
 
+#include "contract/dlengine.h"
 #include "tests/app/GuiTestBase.h"
 #include "tests/app/TestEngine.h"
 
@@ -263,7 +264,7 @@ TEST_F(MainWindowTest, EveryCellAndStatusLineHasItsWholeTextAsTooltip) {
     session().updateDownload(session().downloads()[0].id, [](DownloadRow& row) {
         row.outcome = DownloadOutcome::failed;
         row.problem = DownloadProblem::engine;
-        row.failureCode = 17;
+        row.failureCode = DLENGINE_FAILURE_FOREIGN_FILE;
     });
     session().setStatus(utf8ToCp936("解析失败：无法访问课程服务 127.0.0.1:9（无法连接）"));
     DownloadStatus status;

@@ -2,6 +2,7 @@
 // identity, and events that reach every observer in the order of the changes.
 
 #include "core/CourseSession.h"
+#include "contract/dlengine.h"
 #include "core/AddressCodec.h"
 #include "tests/support/SessionRecorder.h"
 #include "text/Codepage.h"
@@ -133,7 +134,7 @@ std::vector<RowId> downloadsWith(CourseSession& session,
             row.outcome = outcomes[i];
             if (row.outcome == DownloadOutcome::failed) {
                 row.problem = DownloadProblem::engine;
-                row.failureCode = 17;
+                row.failureCode = DLENGINE_FAILURE_FOREIGN_FILE;
             }
         });
     }
@@ -186,7 +187,7 @@ TEST(CourseSession, RetryingSetsOnlyFailedRowsBackAndStartsAtTheFirstWhenNothing
     std::vector<DownloadRow> rows = session.downloads();
     EXPECT_EQ(rows[0].outcome, finished);
     EXPECT_EQ(rows[1].outcome, failed);
-    EXPECT_EQ(rows[1].failureCode, 17);
+    EXPECT_EQ(rows[1].failureCode, DLENGINE_FAILURE_FOREIGN_FILE);
     EXPECT_EQ(rows[2].outcome, none);
     EXPECT_EQ(rows[2].failureCode, 0);
     EXPECT_EQ(rows[2].problem, DownloadProblem::none);

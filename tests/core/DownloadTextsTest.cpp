@@ -1,6 +1,7 @@
 // What the download list and the download page show for the session's typed values.
 
 #include "core/DownloadTexts.h"
+#include "contract/dlengine.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
@@ -85,9 +86,10 @@ TEST(DownloadCells, ShowTheRowsSizeAndWhereItStands) {
         EXPECT_EQ(cp936ToUtf8(completionCellText(row)), text);
     }
     row.problem = DownloadProblem::engine;
-    row.failureCode = 10;
+    row.failureCode = DLENGINE_FAILURE_NOT_FOUND;
     EXPECT_EQ(cp936ToUtf8(completionCellText(row)), "下载失败：服务器上没有这个文件");
-    EXPECT_EQ(cp936ToUtf8(engineFailureReason(17)), "同名文件已存在且内容不同");
+    EXPECT_EQ(cp936ToUtf8(engineFailureReason(DLENGINE_FAILURE_FOREIGN_FILE)),
+              "同名文件已存在且内容不同");
     EXPECT_EQ(cp936ToUtf8(engineFailureReason(42)), "未知错误（代码 42）");
 }
 
@@ -136,18 +138,28 @@ TEST(DownloadPage, ARefusalSaysWhy) {
 // Every code of the engine's table has a reason of its own; only a code outside it is
 // "unknown".
 TEST(DownloadCells, EveryCodeOfTheEngineHasAReasonOfItsOwn) {
-    const std::pair<int, const char*> named[] = {
-        {14, "无法写入文件"},
-        {15, "另一个下载正在写入这个文件"},
-        {18, "已有同名的文件夹或链接，无法保存"},
-        {20, "另一个下载正在写入这个文件"},
-        {21, "磁盘空间不足"},
+    const std::pair<DlengineFailure, const char*> named[] = {
+        {DLENGINE_FAILURE_FILE_ERROR, "无法写入文件"},
+        {DLENGINE_FAILURE_FILE_EXISTS, "另一个下载正在写入这个文件"},
+        {DLENGINE_FAILURE_NOT_A_FILE, "已有同名的文件夹或链接，无法保存"},
+        {DLENGINE_FAILURE_ANOTHER_WRITER, "另一个下载正在写入这个文件"},
+        {DLENGINE_FAILURE_DISK_FULL, "磁盘空间不足"},
     };
     for (auto [code, reason] : named)
         EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)), reason) << code;
-    for (int code : {1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21})
+    for (DlengineFailure code :
+         {DLENGINE_FAILURE_MISSING_RECORD, DLENGINE_FAILURE_BAD_ADDRESS,
+          DLENGINE_FAILURE_BAD_HEADER, DLENGINE_FAILURE_BAD_FILE_NAME, DLENGINE_FAILURE_BAD_FOLDER,
+          DLENGINE_FAILURE_ENGINE_UNAVAILABLE, DLENGINE_FAILURE_NOT_FOUND,
+          DLENGINE_FAILURE_TIMED_OUT, DLENGINE_FAILURE_NETWORK_ERROR, DLENGINE_FAILURE_SERVER_ERROR,
+          DLENGINE_FAILURE_FILE_ERROR, DLENGINE_FAILURE_FILE_EXISTS,
+          DLENGINE_FAILURE_UNFINISHED_FILE, DLENGINE_FAILURE_FOREIGN_FILE,
+          DLENGINE_FAILURE_NOT_A_FILE, DLENGINE_FAILURE_OTHER_ERROR,
+          DLENGINE_FAILURE_ANOTHER_WRITER, DLENGINE_FAILURE_DISK_FULL})
         EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)).find("未知错误"), std::string::npos)
             << code;
+    // Codes the engine does not give: no failure, a gap in the table, one past its end.
+    EXPECT_EQ(cp936ToUtf8(engineFailureReason(DLENGINE_FAILURE_NONE)), "未知错误（代码 0）");
     EXPECT_EQ(cp936ToUtf8(engineFailureReason(7)), "未知错误（代码 7）");
 }
 

@@ -3,6 +3,7 @@
 // session's events; the once-a-second figures come from the controller's own clock.
 
 #include "download/DownloadController.h"
+#include "contract/dlengine.h"
 #include "core/AddressCodec.h"
 #include "core/DownloadTexts.h"
 #include "download/EngineLoader.h"
@@ -302,7 +303,7 @@ TEST_F(DownloadControllerTest, AFailedRowDoesNotStopTheQueue) {
     EXPECT_EQ(counts.finished, 4);
     EXPECT_EQ(counts.failed, 1);
     EXPECT_EQ(completionUtf8(1), "下载失败：服务器上没有这个文件");
-    EXPECT_EQ(row(1).failureCode, 10);
+    EXPECT_EQ(row(1).failureCode, DLENGINE_FAILURE_NOT_FOUND);
     const std::pair<const char*, int> files[] = {{"一", 0}, {"三", 1}, {"四", 2}, {"五", 4}};
     for (auto [title, lesson] : files)
         EXPECT_TRUE(holds(folder_ / (std::string(title) + ".mp4"), expectedBytes(lesson))) << title;
@@ -552,7 +553,7 @@ TEST_F(DownloadControllerTest, PauseAndResumeAfterThePassStartNothing) {
     TaskInfoRecord info;
     info.defineFields();
     ASSERT_NE(dlengine::XL_QueryTaskInfoEx(state_.currentTaskHandle, info.baseAddress()), 0);
-    EXPECT_EQ(info.state(), 1);
+    EXPECT_EQ(info.state(), DLENGINE_STATE_FAILED);
     EXPECT_EQ(sandbox_->videoRequests(), requests);
 }
 

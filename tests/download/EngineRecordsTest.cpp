@@ -1,3 +1,4 @@
+#include "contract/dlengine.h"
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
 #include "text/Codepage.h"
@@ -33,14 +34,14 @@ TEST(TaskInfoRecord, IsLaidOutWithStateTwoAndZeros) {
     EXPECT_EQ(info.fields().findField(utf8ToCp936("reserved")), 28);
     EXPECT_EQ(bytesAt(block, 0, 4), (ByteBuffer{2, 0, 0, 0}));
     EXPECT_TRUE(allZero(block, 4, 1429));
-    EXPECT_EQ(info.state(), 2);
+    EXPECT_EQ(info.state(), DLENGINE_STATE_PAUSED);
     EXPECT_EQ(info.totalSize(), 0);
 
     // A new layout drops the values of the previous task.
     info.totalSize(99);
     info.state(4);
     info.defineFields();
-    EXPECT_EQ(info.state(), 2);
+    EXPECT_EQ(info.state(), DLENGINE_STATE_PAUSED);
     EXPECT_EQ(info.totalSize(), 0);
 }
 

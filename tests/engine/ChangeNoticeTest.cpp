@@ -2,6 +2,7 @@
 // state changes, not every time the engine publishes figures, and not at all once it has
 // asked for no more.
 
+#include "contract/dlengine.h"
 #include "download/EngineLoader.h"
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
@@ -108,7 +109,7 @@ TEST_F(ChangeNotice, TellsATasksEndAndPauseButNotEveryFigure) {
     bool finished = false;
     for (std::size_t told = 1; !finished && told < 20; ++told) {
         ASSERT_TRUE(notices_.waitForCount(done, told));
-        finished = stateOf(done) == 4;
+        finished = stateOf(done) == DLENGINE_STATE_FINISHED;
     }
     EXPECT_TRUE(finished);
     EXPECT_LE(notices_.count(done), 5u);
@@ -118,7 +119,7 @@ TEST_F(ChangeNotice, TellsATasksEndAndPauseButNotEveryFigure) {
     bool failed = false;
     for (std::size_t told = 1; !failed && told < 20; ++told) {
         ASSERT_TRUE(notices_.waitForCount(missing, told));
-        failed = stateOf(missing) == 1;
+        failed = stateOf(missing) == DLENGINE_STATE_FAILED;
     }
     EXPECT_TRUE(failed);
 
@@ -127,7 +128,7 @@ TEST_F(ChangeNotice, TellsATasksEndAndPauseButNotEveryFigure) {
     const std::size_t before = notices_.count(paused);
     dlengine::XL_StopTask(paused);
     ASSERT_TRUE(notices_.waitForCount(paused, before + 1));
-    EXPECT_EQ(stateOf(paused), 2);
+    EXPECT_EQ(stateOf(paused), DLENGINE_STATE_PAUSED);
 }
 
 TEST_F(ChangeNotice, NothingIsToldOnceTheHostAskedForNoMore) {
@@ -139,9 +140,10 @@ TEST_F(ChangeNotice, NothingIsToldOnceTheHostAskedForNoMore) {
     // Both finish (the host asks) without a word to the host.
     for (std::int32_t handle : {first, second}) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (stateOf(handle) != 4 && std::chrono::steady_clock::now() < deadline)
+        while (stateOf(handle) != DLENGINE_STATE_FINISHED &&
+               std::chrono::steady_clock::now() < deadline)
             notices_.waitForCount(handle, notices_.count(handle) + 1, 20ms);
-        EXPECT_EQ(stateOf(handle), 4);
+        EXPECT_EQ(stateOf(handle), DLENGINE_STATE_FINISHED);
     }
     EXPECT_EQ(notices_.count(first), told);
     EXPECT_EQ(notices_.count(second), 0u);

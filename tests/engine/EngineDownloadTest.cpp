@@ -1,6 +1,7 @@
 // The engine library driven through the system's loader and records, against real
 // servers on 127.0.0.1.
 
+#include "contract/dlengine.h"
 #include "download/EngineLoader.h"
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +30,11 @@
 
 namespace {
 
+// Finished or failed: the task does nothing more until it is started again.
+bool hasSettled(const TaskInfoRecord& info) {
+    return info.state() == DLENGINE_STATE_FINISHED || info.state() == DLENGINE_STATE_FAILED;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -44,13 +49,7 @@ std::string readFile(const fs::path& path) {
 // Short pauses and time-outs for the tasks of these tests (the library is loaded by the
 // first XL_Init).
 void shortenRetries(int maxTries, int retryWaitSeconds, int timeoutSeconds) {
-    void* library = dlopen("libdlengine.so", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(library, nullptr);
-    using SetPolicy = void (*)(std::int32_t, std::int32_t, std::int32_t);
-    auto set = reinterpret_cast<SetPolicy>(dlsym(library, "dlengineSetRetryPolicy"));
-    ASSERT_NE(set, nullptr);
-    set(maxTries, retryWaitSeconds, timeoutSeconds);
-    dlclose(library);
+    ASSERT_TRUE(dlengine::setRetryPolicy(maxTries, retryWaitSeconds, timeoutSeconds));
 }
 
 struct TaskWish {
@@ -130,7 +129,7 @@ protected:
         return false;
     }
 
-    bool waitForState(std::int32_t handle, std::int32_t state,
+    bool waitForState(std::int32_t handle, DlengineState state,
                       std::chrono::milliseconds timeout = 20s) {
         return waitFor(
             handle, [state](const TaskInfoRecord& info) { return info.state() == state; }, timeout);
@@ -156,13 +155,16 @@ TEST_F(EngineDownload, CompletesWithExactlyTheServersBytesInAFolderItCreates) {
     const std::string name = "第一讲 课程介绍.mp4";
     const std::int32_t handle = createAndStart(videoUrl(*sandbox), name);
 
-    ASSERT_TRUE(waitFor(handle, [](const TaskInfoRecord& i) { return i.state() >= 3; }));
-    ASSERT_TRUE(waitFor(handle, [](const TaskInfoRecord& i) { return i.state() == 4; }));
+    ASSERT_TRUE(waitFor(handle, [](const TaskInfoRecord& i) {
+        return i.state() != DLENGINE_STATE_PAUSED && i.state() != DLENGINE_STATE_FAILED;
+    }));
+    ASSERT_TRUE(waitFor(
+        handle, [](const TaskInfoRecord& i) { return i.state() == DLENGINE_STATE_FINISHED; }));
     // Finished means complete under the final name, with no control file left.
     EXPECT_FALSE(fs::exists(folder_ / (name + ".aria2")));
     EXPECT_EQ(readFile(folder_ / name),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
-    EXPECT_EQ(info_.failureCode(), 0);
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_NONE);
     EXPECT_EQ(info_.fileName(), utf8ToCp936(name));
     EXPECT_EQ(info_.totalSize(), options.videoSize);
     EXPECT_EQ(info_.downloadedBytes(), options.videoSize);
@@ -179,13 +181,16 @@ TEST_F(EngineDownload, PausesAndResumesWithoutLosingBytes) {
     auto sandbox = startSandbox(options);
     const std::int32_t handle = createAndStart(videoUrl(*sandbox));
     ASSERT_TRUE(waitFor(handle, [](const TaskInfoRecord& i) {
-        return i.state() == 3 && i.downloadedBytes() >= 2 * 1024 * 1024 && i.availableSources() > 1;
+        return i.state() == DLENGINE_STATE_DOWNLOADING && i.downloadedBytes() >= 2 * 1024 * 1024 &&
+               i.availableSources() > 1;
     }));
 
     EXPECT_EQ(dlengine::XL_StopTask(handle), 1);
     const std::int32_t rightAfterStop = queryState(handle);
-    EXPECT_TRUE(rightAfterStop == 6 || rightAfterStop == 2) << rightAfterStop;
-    ASSERT_TRUE(waitForState(handle, 2, 5s));
+    EXPECT_TRUE(rightAfterStop == DLENGINE_STATE_STOPPING ||
+                rightAfterStop == DLENGINE_STATE_PAUSED)
+        << rightAfterStop;
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_PAUSED, 5s));
     const std::int64_t pausedAt = info_.downloadedBytes();
     EXPECT_LT(pausedAt, options.videoSize);
     EXPECT_EQ(info_.speed(), 0);
@@ -194,14 +199,16 @@ TEST_F(EngineDownload, PausesAndResumesWithoutLosingBytes) {
     while (sandbox->videoRepliesInProgress() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(sandbox->videoRepliesInProgress(), 0);
-    EXPECT_EQ(queryState(handle), 2);
+    EXPECT_EQ(queryState(handle), DLENGINE_STATE_PAUSED);
     EXPECT_EQ(info_.downloadedBytes(), pausedAt);
 
     EXPECT_EQ(dlengine::XL_StartTask(handle), 1);
     // Never "paused" once resumed, or the controller would stop polling.
     const std::int32_t rightAfterStart = queryState(handle);
-    EXPECT_TRUE(rightAfterStart == 5 || rightAfterStart == 3) << rightAfterStart;
-    ASSERT_TRUE(waitForState(handle, 4));
+    EXPECT_TRUE(rightAfterStart == DLENGINE_STATE_REQUESTING ||
+                rightAfterStart == DLENGINE_STATE_DOWNLOADING)
+        << rightAfterStart;
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FINISHED));
     EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
     // What arrived before the pause was kept, not fetched again.
@@ -227,7 +234,7 @@ TEST_F(EngineDownload, UnInitLeavesAPartialFileThatTheNextEngineContinues) {
     const std::int64_t sentBefore = sandbox->videoBytesSent();
     const std::int32_t second = createAndStart(videoUrl(*sandbox));
     EXPECT_NE(second, first);
-    ASSERT_TRUE(waitForState(second, 4));
+    ASSERT_TRUE(waitForState(second, DLENGINE_STATE_FINISHED));
     EXPECT_LT(sandbox->videoBytesSent() - sentBefore, options.videoSize - 1024 * 1024);
     EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
@@ -242,7 +249,7 @@ TEST_F(EngineDownload, CutRepliesAndEarly503sStillGiveTheExactFile) {
     options.cutFirst = 3;
     auto sandbox = startSandbox(options);
     const std::int32_t handle = createAndStart(videoUrl(*sandbox));
-    ASSERT_TRUE(waitForState(handle, 4, 30s))
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FINISHED, 30s))
         << "state " << info_.state() << " code " << info_.failureCode();
     EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
@@ -252,8 +259,8 @@ TEST_F(EngineDownload, NotFoundFailsWithItsCode) {
     auto sandbox = startSandbox({});
     const std::int32_t handle =
         createAndStart("http://" + sandbox->host() + "/video/1455026/404_hd.mp4");
-    ASSERT_TRUE(waitForState(handle, 1));
-    EXPECT_EQ(info_.failureCode(), 10);
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_NOT_FOUND);
     EXPECT_FALSE(fs::exists(folder_ / "lesson.mp4"));
 }
 
@@ -262,7 +269,7 @@ TEST_F(EngineDownload, AnUnknownHandleGivesZeroAndLeavesTheRecordAlone) {
     info_.totalSize(12345);
     EXPECT_EQ(dlengine::XL_QueryTaskInfoEx(987654, info_.baseAddress()), 0);
     EXPECT_EQ(dlengine::XL_QueryTaskInfoEx(0, info_.baseAddress()), 0);
-    EXPECT_EQ(info_.state(), 2);
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_PAUSED);
     EXPECT_EQ(info_.totalSize(), 12345);
     EXPECT_EQ(dlengine::XL_StartTask(987654), 0);
     EXPECT_EQ(dlengine::XL_StopTask(987654), 0);
@@ -276,21 +283,23 @@ TEST_F(EngineDownload, RefusedAddressesNamesAndFoldersFailWithTheirCodesAndWrite
         std::string url;
         std::string name;
         std::string folder;
-        std::int32_t code;
+        DlengineFailure code;
     } cases[] = {
-        {url, "../escaped.mp4", "", 4},
-        {url, "..", "", 4},
-        {url, ".", "", 4},
-        {url, "sub/escaped.mp4", "", 4},
-        {url, "lesson.mp4", (root_ / "plain-file" / "save").string() + "/", 5},
+        {url, "../escaped.mp4", "", DLENGINE_FAILURE_BAD_FILE_NAME},
+        {url, "..", "", DLENGINE_FAILURE_BAD_FILE_NAME},
+        {url, ".", "", DLENGINE_FAILURE_BAD_FILE_NAME},
+        {url, "sub/escaped.mp4", "", DLENGINE_FAILURE_BAD_FILE_NAME},
+        {url, "lesson.mp4", (root_ / "plain-file" / "save").string() + "/",
+         DLENGINE_FAILURE_BAD_FOLDER},
         // Addresses that pass the engine's own checks but that aria2 cannot parse.
-        {"http://", "lesson.mp4", "", 2},
-        {"http://:80/video.mp4", "lesson.mp4", "", 2},
-        {"http://" + sandbox->host() + ":99999" + videoPath(), "lesson.mp4", "", 2},
+        {"http://", "lesson.mp4", "", DLENGINE_FAILURE_BAD_ADDRESS},
+        {"http://:80/video.mp4", "lesson.mp4", "", DLENGINE_FAILURE_BAD_ADDRESS},
+        {"http://" + sandbox->host() + ":99999" + videoPath(), "lesson.mp4", "",
+         DLENGINE_FAILURE_BAD_ADDRESS},
     };
     for (const Case& c : cases) {
         const std::int32_t handle = createAndStart(c.url, c.name, c.folder);
-        ASSERT_TRUE(waitForState(handle, 1)) << c.url << " " << c.name;
+        ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED)) << c.url << " " << c.name;
         EXPECT_EQ(info_.failureCode(), c.code) << c.url << " " << c.name;
     }
     EXPECT_FALSE(fs::exists(root_ / "escaped.mp4"));
@@ -308,7 +317,7 @@ TEST_F(EngineDownload, SendsTheReferrerAndTheCookiesAsHeaders) {
     const std::int32_t handle =
         createAndStart(server.baseUrl() + "/v.mp4", "v.mp4", "", true,
                        "http://course.example/introduction/1.htm", "sid=abc; uid=7");
-    ASSERT_TRUE(waitForState(handle, 4));
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FINISHED));
     const auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     const std::string& request = requests.front();
@@ -332,14 +341,14 @@ TEST_F(EngineDownload, AFileInTheWayThatTheEngineDidNotMakeIsNeverWritten) {
         const char* what;
         std::string bytes;
         bool useResume;
-        std::int32_t state;
+        DlengineState state;
     } cases[] = {
-        {"the whole file", content, true, 4},
-        {"other bytes of the same length", otherBytes, false, 4},
-        {"a prefix, with resume", content.substr(0, 1024 * 1024), true, 1},
-        {"a prefix, without resume", content.substr(0, 1024 * 1024), false, 1},
-        {"longer than the server's", content + "tail", true, 1},
-        {"empty", "", true, 1},
+        {"the whole file", content, true, DLENGINE_STATE_FINISHED},
+        {"other bytes of the same length", otherBytes, false, DLENGINE_STATE_FINISHED},
+        {"a prefix, with resume", content.substr(0, 1024 * 1024), true, DLENGINE_STATE_FAILED},
+        {"a prefix, without resume", content.substr(0, 1024 * 1024), false, DLENGINE_STATE_FAILED},
+        {"longer than the server's", content + "tail", true, DLENGINE_STATE_FAILED},
+        {"empty", "", true, DLENGINE_STATE_FAILED},
     };
     fs::create_directories(folder_);
     const auto longAgo = fs::file_time_type::clock::now() - 24h;
@@ -356,15 +365,14 @@ TEST_F(EngineDownload, AFileInTheWayThatTheEngineDidNotMakeIsNeverWritten) {
         wish.useResume = c.useResume;
         const std::int32_t handle = create(wish);
         ASSERT_EQ(dlengine::XL_StartTask(handle), 1);
-        ASSERT_TRUE(waitFor(
-            handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+        ASSERT_TRUE(waitFor(handle, hasSettled));
         EXPECT_EQ(info_.state(), c.state);
-        if (c.state == 4) {
+        if (c.state == DLENGINE_STATE_FINISHED) {
             EXPECT_EQ(info_.createFile(), 0);
             EXPECT_EQ(info_.totalSize(), options.videoSize);
             EXPECT_EQ(info_.progress(), 1.0f);
         } else {
-            EXPECT_EQ(info_.failureCode(), 17);
+            EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_FOREIGN_FILE);
         }
         EXPECT_EQ(readFile(file), c.bytes);
         EXPECT_EQ(fs::last_write_time(file), writtenAt);
@@ -385,8 +393,8 @@ TEST_F(EngineDownload, ANameTakenByALinkOrAFolderIsNeverWrittenThrough) {
     fs::create_directory(folder_ / "folder.mp4");
     for (const char* name : {"dangling.mp4", "folder.mp4"}) {
         const std::int32_t handle = createAndStart(videoUrl(*sandbox), name);
-        ASSERT_TRUE(waitForState(handle, 1)) << name;
-        EXPECT_EQ(info_.failureCode(), 18) << name;
+        ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED)) << name;
+        EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_NOT_A_FILE) << name;
     }
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_TRUE(fs::is_symlink(folder_ / "dangling.mp4"));
@@ -404,8 +412,8 @@ TEST_F(EngineDownload, AFileInTheWayOfAServerThatGivesNoLengthIsLeftAlone) {
     fs::create_directories(folder_);
     std::ofstream(folder_ / "v.mp4", std::ios::binary) << "the video";
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
-    ASSERT_TRUE(waitForState(handle, 1));
-    EXPECT_EQ(info_.failureCode(), 17);
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_FOREIGN_FILE);
     EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
     for (const std::string& request : server.requests())
         EXPECT_TRUE(request.starts_with("HEAD ")) << request;
@@ -429,14 +437,13 @@ TEST_F(EngineDownload, AFileInTheWayOfAnUnnamedTaskIsJudgedByItsLength) {
         wish.noSmartNaming = false;
         const std::int32_t handle = create(wish);
         ASSERT_EQ(dlengine::XL_StartTask(handle), 1);
-        ASSERT_TRUE(waitFor(
-            handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
+        ASSERT_TRUE(waitFor(handle, hasSettled));
         if (inTheWay == reply.body) {
-            EXPECT_EQ(info_.state(), 4);
+            EXPECT_EQ(info_.state(), DLENGINE_STATE_FINISHED);
             EXPECT_EQ(info_.createFile(), 0);
         } else {
-            EXPECT_EQ(info_.state(), 1);
-            EXPECT_EQ(info_.failureCode(), 17);
+            EXPECT_EQ(info_.state(), DLENGINE_STATE_FAILED);
+            EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_FOREIGN_FILE);
         }
         EXPECT_EQ(readFile(folder_ / "v.mp4"), inTheWay);
     }
@@ -459,7 +466,7 @@ TEST_F(EngineDownload, AControlFileWithoutItsFileStartsTheFileAfresh) {
     ASSERT_EQ(dlengine::XL_Init(), 1);
     const std::int64_t sentBefore = sandbox->videoBytesSent();
     const std::int32_t second = createAndStart(videoUrl(*sandbox));
-    ASSERT_TRUE(waitForState(second, 4)) << info_.failureCode();
+    ASSERT_TRUE(waitForState(second, DLENGINE_STATE_FINISHED)) << info_.failureCode();
     EXPECT_GE(sandbox->videoBytesSent() - sentBefore, options.videoSize);
     EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
@@ -483,9 +490,9 @@ TEST_F(EngineDownload, FilesFetchedOneAfterAnotherAreEachComplete) {
         const std::string scheme = lesson % 2 == 0 ? "HTTP://" : "http://";
         const std::string name = "lesson-" + std::to_string(lesson) + ".mp4";
         const std::int32_t handle = createAndStart(scheme + sandbox->host() + path, name);
-        ASSERT_TRUE(waitFor(
-            handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
-        ASSERT_EQ(info_.state(), 4) << name << " failed with " << info_.failureCode();
+        ASSERT_TRUE(waitFor(handle, hasSettled));
+        ASSERT_EQ(info_.state(), DLENGINE_STATE_FINISHED)
+            << name << " failed with " << info_.failureCode();
         EXPECT_EQ(info_.createFile(), 1) << name;
         EXPECT_EQ(readFile(folder_ / name), CourseSandbox::videoContent(path, options.videoSize))
             << name;
@@ -537,7 +544,7 @@ TEST_F(EngineDownload, AFileOfAKilledProcessIsContinuedByTheNextOne) {
 
     const std::int64_t sentBefore = sandbox->videoBytesSent();
     const std::int32_t handle = createAndStart(videoUrl(*sandbox));
-    ASSERT_TRUE(waitForState(handle, 4, 30s)) << info_.failureCode();
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FINISHED, 30s)) << info_.failureCode();
     EXPECT_LT(sandbox->videoBytesSent() - sentBefore, options.videoSize);
     EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
@@ -597,9 +604,8 @@ TEST_F(EngineDownload, AReplyWithoutALengthIsSavedWhole) {
     reply.addContentLength = false;
     server.setDefaultReply(reply);
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
-    ASSERT_TRUE(
-        waitFor(handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
-    EXPECT_EQ(info_.state(), 4) << info_.failureCode();
+    ASSERT_TRUE(waitFor(handle, hasSettled));
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_FINISHED) << info_.failureCode();
     EXPECT_EQ(info_.totalSize(), 300000);
     EXPECT_EQ(readFile(folder_ / "v.mp4"), reply.body);
 }
@@ -620,14 +626,13 @@ TEST_F(EngineDownload, AnUnfinishedFileOfAReplyWithoutALengthIsFetchedAnewOnTheN
     whole.body = "the video";
     server.setDefaultReply(whole);
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
-    ASSERT_TRUE(waitForState(handle, 1));
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
     ASSERT_TRUE(fs::exists(folder_ / "v.mp4"));
     ASSERT_FALSE(fs::exists(folder_ / "v.mp4.aria2"));
 
     EXPECT_EQ(dlengine::XL_StartTask(handle), 1);
-    ASSERT_TRUE(
-        waitFor(handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
-    EXPECT_EQ(info_.state(), 4) << info_.failureCode();
+    ASSERT_TRUE(waitFor(handle, hasSettled));
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_FINISHED) << info_.failureCode();
     EXPECT_EQ(info_.createFile(), 1);
     EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
 }
@@ -642,14 +647,14 @@ TEST_F(EngineDownload, StartingAFailedTaskAgainRetriesIt) {
     reply.body = "the video";
     server.setDefaultReply(reply);
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
-    ASSERT_TRUE(waitForState(handle, 1));
-    EXPECT_EQ(info_.failureCode(), 10);
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_NOT_FOUND);
 
     EXPECT_EQ(dlengine::XL_StartTask(handle), 1);
     // The old failure is not reported once a retry has been asked for.
-    EXPECT_NE(queryState(handle), 1);
-    ASSERT_TRUE(waitForState(handle, 4));
-    EXPECT_EQ(info_.failureCode(), 0);
+    EXPECT_NE(queryState(handle), DLENGINE_STATE_FAILED);
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FINISHED));
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_NONE);
     EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
 }
 
@@ -664,9 +669,8 @@ TEST_F(EngineDownload, A500ReplyIsTriedAgainAfterAPause) {
     reply.body = "the video";
     server.setDefaultReply(reply);
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
-    ASSERT_TRUE(
-        waitFor(handle, [](const TaskInfoRecord& i) { return i.state() == 4 || i.state() == 1; }));
-    EXPECT_EQ(info_.state(), 4) << info_.failureCode();
+    ASSERT_TRUE(waitFor(handle, hasSettled));
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_FINISHED) << info_.failureCode();
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
 }
@@ -679,8 +683,8 @@ TEST_F(EngineDownload, RepeatedUnexpectedRepliesFailAfterTheLastTry) {
     refused.reason = "Forbidden";
     server.setDefaultReply(refused);
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
-    ASSERT_TRUE(waitForState(handle, 1));
-    EXPECT_EQ(info_.failureCode(), 13);
+    ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_SERVER_ERROR);
     EXPECT_EQ(server.requests().size(), 3u);
 }
 

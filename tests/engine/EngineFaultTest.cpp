@@ -3,6 +3,7 @@
 // replies that come and go, and a full disk. Each ends with the exact bytes of the
 // video asked for, or with a failure of its own code; never with a mixed file.
 
+#include "contract/dlengine.h"
 #include "download/EngineLoader.h"
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,23 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::int32_t finished = 4;
-constexpr std::int32_t failed = 1;
-
-// Failure codes of the engine's table.
-constexpr std::int32_t serverError = 13;
-constexpr std::int32_t sameEngineWriter = 15;
-constexpr std::int32_t anotherWriter = 20;
-constexpr std::int32_t diskFull = 21;
-
 void setRetryPolicy(int maxTries, int retryWaitSeconds, int timeoutSeconds) {
-    void* library = dlopen("libdlengine.so", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(library, nullptr);
-    using SetPolicy = void (*)(std::int32_t, std::int32_t, std::int32_t);
-    auto set = reinterpret_cast<SetPolicy>(dlsym(library, "dlengineSetRetryPolicy"));
-    ASSERT_NE(set, nullptr);
-    set(maxTries, retryWaitSeconds, timeoutSeconds);
-    dlclose(library);
+    ASSERT_TRUE(dlengine::setRetryPolicy(maxTries, retryWaitSeconds, timeoutSeconds));
 }
 
 std::string lessonId(int number) {
@@ -133,7 +118,8 @@ protected:
         return waitFor(
                    handle,
                    [](const TaskInfoRecord& i) {
-                       return i.state() == finished || i.state() == failed;
+                       return i.state() == DLENGINE_STATE_FINISHED ||
+                              i.state() == DLENGINE_STATE_FAILED;
                    },
                    timeout)
                    ? info_.state()
@@ -250,7 +236,7 @@ TEST_F(EngineFaults, APartialFileIsContinuedOnlyWithItsOwnVideo) {
         const int lesson = static_cast<int>(k) + 1;
         const std::int64_t servedBefore = served(lesson, c.quality);
         const std::int32_t handle = start(url(lesson, c.quality, "?sign=second"), nameOf(k));
-        ASSERT_EQ(settle(handle), finished) << "code " << info_.failureCode();
+        ASSERT_EQ(settle(handle), DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
         EXPECT_TRUE(holds(folder_ / nameOf(k), content(lesson, c.quality)));
         EXPECT_TRUE(onlyTheFile(nameOf(k)));
         const std::int64_t fetched = served(lesson, c.quality) - servedBefore;
@@ -274,7 +260,7 @@ TEST_F(EngineFaults, APartialOfAVideoThatChangedLengthStartsOver) {
         sandbox_->setVideoSize(newSize);
         sandbox_->setRateLimitPerConnection(0);
         const std::int32_t handle = start(url(1, 4), "lesson.mp4");
-        ASSERT_EQ(settle(handle), finished) << "code " << info_.failureCode();
+        ASSERT_EQ(settle(handle), DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
         EXPECT_EQ(info_.totalSize(), newSize);
         EXPECT_TRUE(holds(folder_ / "lesson.mp4", content(1, 4)));
         EXPECT_TRUE(onlyTheFile("lesson.mp4"));
@@ -294,9 +280,9 @@ TEST_F(EngineFaults, ASecondWriterOfAFileFailsAndTheFirstEndsWithItsOwnBytes) {
     const std::int32_t first = start(url(1, 4), "same.mp4");
     ASSERT_TRUE(waitFor(first, [](const TaskInfoRecord& i) { return i.downloadedBytes() > 0; }));
     const std::int32_t second = start(url(1, 5), "same.mp4");
-    ASSERT_EQ(settle(second, 10s), failed);
-    EXPECT_EQ(info_.failureCode(), sameEngineWriter);
-    ASSERT_EQ(settle(first), finished);
+    ASSERT_EQ(settle(second, 10s), DLENGINE_STATE_FAILED);
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_FILE_EXISTS);
+    ASSERT_EQ(settle(first), DLENGINE_STATE_FINISHED);
     EXPECT_TRUE(holds(folder_ / "same.mp4", content(1, 4)));
 
     // Another program writes the file: this one keeps its hands off.
@@ -314,8 +300,8 @@ TEST_F(EngineFaults, ASecondWriterOfAFileFailsAndTheFirstEndsWithItsOwnBytes) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(folder_ / "other.mp4.aria2.lock"));
     const std::int32_t blocked = start(url(2, 5), "other.mp4");
-    EXPECT_EQ(settle(blocked, 10s), failed);
-    EXPECT_EQ(info_.failureCode(), anotherWriter);
+    EXPECT_EQ(settle(blocked, 10s), DLENGINE_STATE_FAILED);
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_ANOTHER_WRITER);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -324,7 +310,7 @@ TEST_F(EngineFaults, ASecondWriterOfAFileFailsAndTheFirstEndsWithItsOwnBytes) {
     EXPECT_EQ(served(2, 5), 0);
 
     const std::int32_t after = start(url(2, 4), "other.mp4");
-    ASSERT_EQ(settle(after), finished);
+    ASSERT_EQ(settle(after), DLENGINE_STATE_FINISHED);
     EXPECT_EQ(info_.createFile(), 0); // already there
 }
 
@@ -337,15 +323,17 @@ TEST_F(EngineFaults, TroubleThatComesAndGoesIsRetriedWhateverItsOrder) {
     struct Case {
         const char* what;
         std::vector<VideoFault> faults;
-        std::int32_t code; // 0: finished
+        DlengineFailure code; // none: finished
     };
     const Case cases[] = {
-        {"a cut reply, then four 503s", {F::cut, u, u, u, u}, 0},
-        {"four 503s, then a cut reply", {u, u, u, u, F::cut}, 0},
-        {"cuts and 503s in turn", {F::cut, u, F::cut, u, F::cut, u}, 0},
-        {"a reply that never comes, then a 503 and a cut", {F::silent, u, F::cut}, 0},
-        {"ten cut replies", std::vector<VideoFault>(10, F::cut), 0},
-        {"ten 503s", std::vector<VideoFault>(10, u), serverError},
+        {"a cut reply, then four 503s", {F::cut, u, u, u, u}, DLENGINE_FAILURE_NONE},
+        {"four 503s, then a cut reply", {u, u, u, u, F::cut}, DLENGINE_FAILURE_NONE},
+        {"cuts and 503s in turn", {F::cut, u, F::cut, u, F::cut, u}, DLENGINE_FAILURE_NONE},
+        {"a reply that never comes, then a 503 and a cut",
+         {F::silent, u, F::cut},
+         DLENGINE_FAILURE_NONE},
+        {"ten cut replies", std::vector<VideoFault>(10, F::cut), DLENGINE_FAILURE_NONE},
+        {"ten 503s", std::vector<VideoFault>(10, u), DLENGINE_FAILURE_SERVER_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,11 +343,11 @@ TEST_F(EngineFaults, TroubleThatComesAndGoesIsRetriedWhateverItsOrder) {
         startSandbox(options);
         const std::int32_t handle = start(url(1, 4), "lesson.mp4");
         const std::int32_t state = settle(handle);
-        if (c.code == 0) {
-            ASSERT_EQ(state, finished) << "code " << info_.failureCode();
+        if (c.code == DLENGINE_FAILURE_NONE) {
+            ASSERT_EQ(state, DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
             EXPECT_TRUE(holds(folder_ / "lesson.mp4", content(1, 4)));
         } else {
-            ASSERT_EQ(state, failed);
+            ASSERT_EQ(state, DLENGINE_STATE_FAILED);
             EXPECT_EQ(info_.failureCode(), c.code);
             // No byte came: nothing of the task is left.
             EXPECT_TRUE(fs::is_empty(folder_)) << *namesIn(folder_).begin();
@@ -388,13 +376,13 @@ TEST_F(EngineFaults, AFullDiskFailsWithItsCodeAndTheFileContinuesOnceThereIsRoom
     startSandbox(options);
 
     const std::int32_t cut = start(url(1, 4), "cut.mp4");
-    ASSERT_EQ(settle(cut), failed);
-    EXPECT_EQ(info_.failureCode(), diskFull);
+    ASSERT_EQ(settle(cut), DLENGINE_STATE_FAILED);
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_DISK_FULL);
     EXPECT_TRUE(fs::exists(folder_ / "cut.mp4.aria2"));
 
     const std::int32_t later = start(url(2, 4), "later.mp4");
-    ASSERT_EQ(settle(later), failed);
-    EXPECT_EQ(info_.failureCode(), diskFull);
+    ASSERT_EQ(settle(later), DLENGINE_STATE_FAILED);
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_DISK_FULL);
     EXPECT_FALSE(fs::exists(folder_ / "later.mp4"));
     EXPECT_TRUE(onlyTheFile("later.mp4"));
 
@@ -402,11 +390,11 @@ TEST_F(EngineFaults, AFullDiskFailsWithItsCodeAndTheFileContinuesOnceThereIsRoom
     sandbox_->setRateLimitPerConnection(1024 * 1024);
     const std::int64_t servedBefore = served(1, 4);
     const std::int32_t again = start(url(1, 4), "cut.mp4");
-    ASSERT_EQ(settle(again), finished) << "code " << info_.failureCode();
+    ASSERT_EQ(settle(again), DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
     EXPECT_TRUE(holds(folder_ / "cut.mp4", content(1, 4)));
     EXPECT_LT(served(1, 4) - servedBefore, size); // continued, not fetched anew
     const std::int32_t next = start(url(2, 4), "later.mp4");
-    ASSERT_EQ(settle(next), finished);
+    ASSERT_EQ(settle(next), DLENGINE_STATE_FINISHED);
     EXPECT_TRUE(holds(folder_ / "later.mp4", content(2, 4)));
     EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"cut.mp4", "later.mp4"}));
 }

@@ -2,6 +2,7 @@
 // what the system lays out, the engine must read, and what the engine writes, the system
 // must read back.
 
+#include "contract/dlengine.h"
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
 #include "engine/TaskReport.h"
@@ -87,8 +88,8 @@ TEST(EngineRecords, TheSystemReadsWhatTheEngineWrites) {
     TaskInfoRecord info;
     ASSERT_NE(info.defineFields(), nullptr);
     TaskReport report;
-    report.state = stateFailed;
-    report.failureCode = 10;
+    report.state = DLENGINE_STATE_FAILED;
+    report.failureCode = DLENGINE_FAILURE_NOT_FOUND;
     report.fileName = "第2课.mp4";
     report.totalSize = 5'000'000'000;
     report.downloadedBytes = 1'234'567'890'123;
@@ -100,8 +101,8 @@ TEST(EngineRecords, TheSystemReadsWhatTheEngineWrites) {
     report.originInUse = true;
     report.fileCreated = 1;
     writeTaskReport(info.baseAddress(), report);
-    EXPECT_EQ(info.state(), 1);
-    EXPECT_EQ(info.failureCode(), 10);
+    EXPECT_EQ(info.state(), DLENGINE_STATE_FAILED);
+    EXPECT_EQ(info.failureCode(), DLENGINE_FAILURE_NOT_FOUND);
     EXPECT_EQ(info.fileName(), utf8ToCp936("第2课.mp4"));
     EXPECT_EQ(info.totalSize(), 5'000'000'000);
     EXPECT_EQ(info.downloadedBytes(), 1'234'567'890'123);
@@ -114,19 +115,20 @@ TEST(EngineRecords, TheSystemReadsWhatTheEngineWrites) {
     EXPECT_EQ(info.createFile(), 1);
     // The reserved tail after the last field stays untouched.
     const std::uint8_t* base = info.baseAddress();
-    for (int i = 1173; i < 1429; ++i)
+    for (int i = DLENGINE_INFO_FILE_CREATED + 4; i < DLENGINE_INFO_SIZE; ++i)
         ASSERT_EQ(base[i], 0) << i;
 }
 
 TEST(EngineRecords, ALongReportedNameKeepsItsTerminatorInsideTheField) {
-    std::vector<unsigned char> record(1429, 0xAA);
+    std::vector<unsigned char> record(DLENGINE_INFO_SIZE, 0xAA);
     TaskReport report;
     report.fileName = std::string(400, 'x');
     writeTaskReport(record.data(), report);
-    EXPECT_EQ(record[8 + 2 * 258], 'x');
-    EXPECT_EQ(record[8 + 2 * 259], 0);
-    EXPECT_EQ(record[8 + 2 * 259 + 1], 0);
-    EXPECT_EQ(record[528], 0xAA); // "szReserved0" after the name is not written
+    EXPECT_EQ(record[DLENGINE_INFO_FILE_NAME + 2 * 258], 'x');
+    EXPECT_EQ(record[DLENGINE_INFO_FILE_NAME + 2 * 259], 0);
+    EXPECT_EQ(record[DLENGINE_INFO_FILE_NAME + 2 * 259 + 1], 0);
+    EXPECT_EQ(record[DLENGINE_INFO_FILE_NAME + DLENGINE_INFO_FILE_NAME_SIZE],
+              0xAA); // "szReserved0" after the name is not written
 }
 
 TEST(EngineRequestChecks, RefusesWhatCouldReachOutsideTheFolderOrTheHeaders) {
@@ -134,27 +136,29 @@ TEST(EngineRequestChecks, RefusesWhatCouldReachOutsideTheFolderOrTheHeaders) {
         const char* what;
         std::string url, referrer, cookies, name, folder;
         bool noSmartNaming;
-        FailureCode expected;
+        DlengineFailure expected;
     } cases[] = {
-        {"plain", "http://h/v.mp4", "", "", "v.mp4", "/tmp/x/", true, FailureCode::none},
-        {"https, upper-case scheme", "HTTPS://h/v", "", "", "v", "d", true, FailureCode::none},
-        {"empty name with smart naming", "http://h/v", "", "", "", "d", false, FailureCode::none},
-        {"empty address", "", "", "", "v", "d", true, FailureCode::badAddress},
-        {"magnet", "magnet:?xt=urn:btih:00", "", "", "v", "d", true, FailureCode::badAddress},
-        {"file scheme", "file:///etc/passwd", "", "", "v", "d", true, FailureCode::badAddress},
+        {"plain", "http://h/v.mp4", "", "", "v.mp4", "/tmp/x/", true, DLENGINE_FAILURE_NONE},
+        {"https, upper-case scheme", "HTTPS://h/v", "", "", "v", "d", true, DLENGINE_FAILURE_NONE},
+        {"empty name with smart naming", "http://h/v", "", "", "", "d", false,
+         DLENGINE_FAILURE_NONE},
+        {"empty address", "", "", "", "v", "d", true, DLENGINE_FAILURE_BAD_ADDRESS},
+        {"magnet", "magnet:?xt=urn:btih:00", "", "", "v", "d", true, DLENGINE_FAILURE_BAD_ADDRESS},
+        {"file scheme", "file:///etc/passwd", "", "", "v", "d", true, DLENGINE_FAILURE_BAD_ADDRESS},
         {"line break in address", "http://h/v\r\nX: y", "", "", "v", "d", true,
-         FailureCode::badAddress},
+         DLENGINE_FAILURE_BAD_ADDRESS},
         {"line break in referrer", "http://h/v", "r\r\nX: y", "", "v", "d", true,
-         FailureCode::badHeader},
+         DLENGINE_FAILURE_BAD_HEADER},
         {"line break in cookies", "http://h/v", "", "a=1\nX: y", "v", "d", true,
-         FailureCode::badHeader},
-        {"slash in name", "http://h/v", "", "", "../v", "d", true, FailureCode::badFileName},
-        {"dot", "http://h/v", "", "", ".", "d", true, FailureCode::badFileName},
-        {"dot dot", "http://h/v", "", "", "..", "d", true, FailureCode::badFileName},
-        {"empty name used as given", "http://h/v", "", "", "", "d", true, FailureCode::badFileName},
+         DLENGINE_FAILURE_BAD_HEADER},
+        {"slash in name", "http://h/v", "", "", "../v", "d", true, DLENGINE_FAILURE_BAD_FILE_NAME},
+        {"dot", "http://h/v", "", "", ".", "d", true, DLENGINE_FAILURE_BAD_FILE_NAME},
+        {"dot dot", "http://h/v", "", "", "..", "d", true, DLENGINE_FAILURE_BAD_FILE_NAME},
+        {"empty name used as given", "http://h/v", "", "", "", "d", true,
+         DLENGINE_FAILURE_BAD_FILE_NAME},
         {"name too long", "http://h/v", "", "", std::string(250, 'n'), "d", true,
-         FailureCode::badFileName},
-        {"no folder", "http://h/v", "", "", "v", "", true, FailureCode::badFolder},
+         DLENGINE_FAILURE_BAD_FILE_NAME},
+        {"no folder", "http://h/v", "", "", "v", "", true, DLENGINE_FAILURE_BAD_FOLDER},
     };
     for (const Case& c : cases) {
         TaskRequest request;
@@ -174,36 +178,37 @@ TEST(EngineStates, FollowTheTransferAndTheCallersLastWord) {
         bool bytesArrived;
         bool wantRunning;
         bool factsCurrent;
-        std::int32_t state;
+        DlengineState state;
     } cases[] = {
-        {TransferPhase::notAdded, false, false, true, statePaused},
-        {TransferPhase::notAdded, false, true, false, stateRequesting},
-        {TransferPhase::waiting, false, true, true, stateRequesting},
-        {TransferPhase::active, false, true, true, stateRequesting},
-        {TransferPhase::active, true, true, true, stateDownloading},
-        {TransferPhase::active, true, false, false, stateStopping},
-        {TransferPhase::active, true, false, true, stateStopping},
-        {TransferPhase::waiting, false, false, true, stateStopping},
-        {TransferPhase::paused, false, false, true, statePaused},
+        {TransferPhase::notAdded, false, false, true, DLENGINE_STATE_PAUSED},
+        {TransferPhase::notAdded, false, true, false, DLENGINE_STATE_REQUESTING},
+        {TransferPhase::waiting, false, true, true, DLENGINE_STATE_REQUESTING},
+        {TransferPhase::active, false, true, true, DLENGINE_STATE_REQUESTING},
+        {TransferPhase::active, true, true, true, DLENGINE_STATE_DOWNLOADING},
+        {TransferPhase::active, true, false, false, DLENGINE_STATE_STOPPING},
+        {TransferPhase::active, true, false, true, DLENGINE_STATE_STOPPING},
+        {TransferPhase::waiting, false, false, true, DLENGINE_STATE_STOPPING},
+        {TransferPhase::paused, false, false, true, DLENGINE_STATE_PAUSED},
         // Resumed but not yet taken up: must not read as paused, or polling would stop.
-        {TransferPhase::paused, false, true, false, stateRequesting},
-        {TransferPhase::complete, false, false, true, stateFinished},
-        {TransferPhase::complete, false, true, false, stateFinished},
-        {TransferPhase::failed, false, true, true, stateFailed},
-        {TransferPhase::failed, false, false, false, stateFailed},
+        {TransferPhase::paused, false, true, false, DLENGINE_STATE_REQUESTING},
+        {TransferPhase::complete, false, false, true, DLENGINE_STATE_FINISHED},
+        {TransferPhase::complete, false, true, false, DLENGINE_STATE_FINISHED},
+        {TransferPhase::failed, false, true, true, DLENGINE_STATE_FAILED},
+        {TransferPhase::failed, false, false, false, DLENGINE_STATE_FAILED},
         // A retry of a failed task: the old failure must not be reported meanwhile.
-        {TransferPhase::failed, false, true, false, stateRequesting},
+        {TransferPhase::failed, false, true, false, DLENGINE_STATE_REQUESTING},
     };
     for (const Case& c : cases) {
         TaskFacts facts;
         facts.phase = c.phase;
         facts.bytesArrived = c.bytesArrived;
-        facts.failure = FailureCode::notFound;
+        facts.failure = DLENGINE_FAILURE_NOT_FOUND;
         const TaskReport report = reportFor(facts, c.wantRunning, c.factsCurrent);
         EXPECT_EQ(report.state, c.state)
             << static_cast<int>(c.phase) << " arrived " << c.bytesArrived << " want "
             << c.wantRunning << " current " << c.factsCurrent;
-        EXPECT_EQ(report.failureCode, c.state == stateFailed ? 10 : 0);
+        EXPECT_EQ(report.failureCode, c.state == DLENGINE_STATE_FAILED ? DLENGINE_FAILURE_NOT_FOUND
+                                                                       : DLENGINE_FAILURE_NONE);
     }
 }
 

@@ -2,6 +2,7 @@
 // program does, and ends when it is finished (0) or has failed (1). Tests run it in a
 // process of its own in order to kill it in the middle of a file.
 
+#include "contract/dlengine.h"
 #include "download/EngineLoader.h"
 #include "download/TaskInfoRecord.h"
 #include "download/TaskParamRecord.h"
@@ -25,11 +26,11 @@ int main(int argc, char** argv) {
     dlengine::XL_StartTask(handle);
     for (;;) {
         if (dlengine::XL_QueryTaskInfoEx(handle, info.baseAddress()) != 0 &&
-            (info.state() == 4 || info.state() == 1))
+            (info.state() == DLENGINE_STATE_FINISHED || info.state() == DLENGINE_STATE_FAILED))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const bool finished = info.state() == 4;
+    const bool finished = info.state() == DLENGINE_STATE_FINISHED;
     dlengine::XL_UnInit();
     return finished ? 0 : 1;
 }

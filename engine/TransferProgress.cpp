@@ -1,0 +1,241 @@
+// How the engine thread follows a transfer in the session: aria2's figures of it, its
+// statuses, a try that failed, a probe's finding, and the completion step that confirms
+// a finished file.
+
+#include "engine/EngineThread.h"
+
+#include "engine/PartialFiles.h"
+#include "engine/RetryRules.h"
+
+#include <algorithm>
+
+namespace {
+
+// The figures of a running transfer are published this often. Its first bytes and its
+// end are published as soon as the event round that brought them is over.
+constexpr auto refreshPeriod = std::chrono::milliseconds(20);
+// Once aria2 has finished a transfer, its file is looked at for this long, until it
+// stands complete under its name with no control file.
+constexpr auto completionPatience = std::chrono::seconds(2);
+
+// A file without control file in the way: aria2 refuses it before it writes a byte.
+constexpr int fileInTheWay = 13;
+
+std::int32_t usableConnectionsFor(std::int64_t totalBytes) {
+    if (totalBytes <= 0)
+        return connectionsPerFile;
+    // A range is split only while both halves keep the smallest piece.
+    const std::int64_t pieces = totalBytes / smallestPiece;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(pieces, 1, connectionsPerFile));
+}
+
+} // namespace
+
+// Reads the session's figures of the transfers it reported an event for, of those whose
+// first bytes are awaited, and of all of them every refresh period.
+void EngineThread::refreshLive() {
+    const auto now = Clock::now();
+    const bool periodic = now - lastRefresh_ >= refreshPeriod;
+    if (periodic)
+        lastRefresh_ = now;
+    for (const std::int32_t handle : live_) {
+        Transfer& transfer = transfers_.at(handle);
+        if (transfer.stage == TransferStage::confirming) {
+            checkCompletion(transfer);
+            continue;
+        }
+        if (!isInSession(transfer.stage) || !session_)
+            continue;
+        const bool reported =
+            eventsLost_ || std::find(events_.begin(), events_.end(), transfer.gid) != events_.end();
+        if (periodic || reported || !transfer.facts.bytesArrived)
+            readSession(transfer);
+        if (periodic && isInSession(transfer.stage) && transfer.added == AddKind::fetch)
+            transfer.file.keepControlCopyIfDue(now);
+    }
+    events_.clear();
+    eventsLost_ = false;
+}
+
+void EngineThread::readSession(Transfer& transfer) {
+    aria2::DownloadHandle* handle = aria2::getDownloadHandle(session_, transfer.gid);
+    if (!handle)
+        return fail(transfer, DLENGINE_FAILURE_ENGINE_UNAVAILABLE);
+    SessionFigures figures;
+    figures.status = handle->getStatus();
+    figures.totalBytes = handle->getTotalLength();
+    figures.completedBytes = handle->getCompletedLength();
+    figures.bytesPerSecond = handle->getDownloadSpeed();
+    figures.connections = handle->getConnections();
+    if (handle->getNumFiles() > 0)
+        figures.path = handle->getFile(1).path;
+    figures.errorCode = handle->getErrorCode();
+    aria2::deleteDownloadHandle(handle);
+
+    transfer.changed = true;
+    if (transfer.added == AddKind::probe) {
+        if (takeProbeFigures(transfer, figures))
+            return;
+    } else {
+        takeFetchFigures(transfer, figures);
+    }
+    noteFileMade(transfer, figures);
+    followStatus(transfer, figures);
+}
+
+// Nothing is fetched by a probe: the length is the only figure. True when that settled
+// what happens next.
+bool EngineThread::takeProbeFigures(Transfer& transfer, const SessionFigures& figures) {
+    TaskFacts& facts = transfer.facts;
+    facts.totalBytes = figures.totalBytes;
+    facts.usableConnections = usableConnectionsFor(figures.totalBytes);
+    switch (figures.status) {
+    case aria2::DOWNLOAD_COMPLETE:
+        settleProbe(transfer, figures.totalBytes);
+        return true;
+    case aria2::DOWNLOAD_ACTIVE:
+    case aria2::DOWNLOAD_WAITING:
+    case aria2::DOWNLOAD_PAUSED:
+        facts.phase = TransferPhase::waiting;
+        return true;
+    case aria2::DOWNLOAD_ERROR:
+    case aria2::DOWNLOAD_REMOVED:
+        return false;
+    }
+    return false;
+}
+
+void EngineThread::takeFetchFigures(Transfer& transfer, const SessionFigures& figures) {
+    TaskFacts& facts = transfer.facts;
+    facts.totalBytes = figures.totalBytes;
+    facts.completedBytes = figures.completedBytes;
+    transfer.mostCompleted = std::max(transfer.mostCompleted, figures.completedBytes);
+    facts.bytesPerSecond = figures.bytesPerSecond;
+    facts.activeConnections = figures.connections;
+    facts.usableConnections = usableConnectionsFor(figures.totalBytes);
+    if (!figures.path.empty() && transfer.request.fileName.empty()) {
+        transfer.file.setPath(figures.path);
+        facts.fileName = fileNameOf(figures.path);
+    }
+}
+
+void EngineThread::noteFileMade(Transfer& transfer, const SessionFigures& figures) {
+    if (figures.status == aria2::DOWNLOAD_ERROR && figures.errorCode == fileInTheWay)
+        return;
+    const bool bytesWritten =
+        figures.status == aria2::DOWNLOAD_ACTIVE && figures.completedBytes > 0;
+    if (!transfer.file.turnedOut(bytesWritten))
+        return;
+    transfer.file.noteMade(transfer.request.fileName.empty());
+    transfer.facts.fileCreated = true;
+}
+
+void EngineThread::followStatus(Transfer& transfer, const SessionFigures& figures) {
+    TaskFacts& facts = transfer.facts;
+    switch (figures.status) {
+    case aria2::DOWNLOAD_ACTIVE:
+        facts.phase = TransferPhase::active;
+        if (facts.bytesPerSecond > 0 ||
+            (transfer.lastCompleted >= 0 && facts.completedBytes > transfer.lastCompleted))
+            facts.bytesArrived = true;
+        transfer.lastCompleted = facts.completedBytes;
+        break;
+    case aria2::DOWNLOAD_WAITING:
+    case aria2::DOWNLOAD_PAUSED:
+        facts.phase = TransferPhase::waiting;
+        break;
+    case aria2::DOWNLOAD_COMPLETE:
+        beginConfirming(transfer);
+        break;
+    case aria2::DOWNLOAD_ERROR:
+        onSessionError(transfer, figures);
+        break;
+    case aria2::DOWNLOAD_REMOVED:
+        if (transfer.stage == TransferStage::pausing)
+            settlePaused(transfer);
+        else
+            fail(transfer, DLENGINE_FAILURE_OTHER_ERROR);
+        break;
+    }
+}
+
+void EngineThread::onSessionError(Transfer& transfer, const SessionFigures& figures) {
+    if (figures.errorCode == fileInTheWay && transfer.added == AddKind::fetch &&
+        !transfer.probedUnnamed && transfer.request.fileName.empty() &&
+        !transfer.file.path().empty()) {
+        // aria2 named an unnamed task's file after the reply, and found a file of that
+        // name in the way: now that the name is known, its length decides.
+        transfer.probedUnnamed = true;
+        return awaitRetry(transfer, Clock::now());
+    }
+    handleFailure(transfer, figures);
+}
+
+// A transfer aria2 gave up on: begun anew, tried again or failed (RetryRules.h).
+void EngineThread::handleFailure(Transfer& transfer, const SessionFigures& figures) {
+    const FileClaim& file = transfer.file;
+    FailedTry tried;
+    tried.aria2Status = figures.errorCode;
+    tried.serverLength = figures.totalBytes;
+    tried.completedBytes = figures.completedBytes;
+    tried.continuing = file.continuing();
+    tried.startedOver = transfer.startedOver;
+    tried.controlTotal = file.controlTotal();
+    tried.controlFinished = file.controlFinished();
+    tried.progressed = transfer.mostCompleted > transfer.mostCompletedAtAdd;
+    tried.triesMade = transfer.triesMade;
+    const RetryPolicy policy = currentRetryPolicy();
+    const RetryVerdict verdict = judgeFailedTry(tried, policy);
+    switch (verdict.action) {
+    case RetryVerdict::Action::startOver: {
+        // The most bytes the file had stays: bytes fetched again after a start over are
+        // no progress, so a server that cannot continue a file is not tried for ever.
+        transfer.startedOver = true;
+        const FileClaim::Result begun = transfer.file.startOver();
+        if (begun.outcome != FileClaim::Outcome::fetch)
+            return fail(transfer, begun.failure);
+        return awaitRetry(transfer, Clock::now());
+    }
+    case RetryVerdict::Action::retry:
+        if (verdict.freshTries)
+            transfer.triesMade = 0;
+        return awaitRetry(transfer, Clock::now() + retryPause(policy));
+    case RetryVerdict::Action::fail:
+        return fail(transfer, failureOfTry(figures.errorCode, transfer.request.folder));
+    }
+}
+
+// The server's length is known for a file the engine did not make: the same length means
+// the file is already complete, anything else (or no length) leaves it alone and fails.
+void EngineThread::settleProbe(Transfer& transfer, std::int64_t serverLength) {
+    switch (transfer.file.probeFinding(serverLength)) {
+    case FileClaim::ProbeFinding::nameFreed:
+        // Fetched as usual after all.
+        return awaitRetry(transfer, Clock::now());
+    case FileClaim::ProbeFinding::sameLength:
+        transfer.facts.totalBytes = serverLength;
+        transfer.facts.fileCreated = false;
+        return settleComplete(transfer);
+    case FileClaim::ProbeFinding::otherFile:
+        return fail(transfer, DLENGINE_FAILURE_FOREIGN_FILE);
+    }
+}
+
+// aria2 has finished the transfer; it is complete once its file is confirmed.
+void EngineThread::beginConfirming(Transfer& transfer) {
+    moveTo(transfer, TransferStage::confirming, Clock::now() + completionPatience);
+    checkCompletion(transfer);
+}
+
+// Finished means the whole file under its final name, with no control file left over.
+void EngineThread::checkCompletion(Transfer& transfer) {
+    stopMoving(transfer.facts);
+    transfer.changed = true;
+    if (transfer.file.completeInPlace(transfer.facts.totalBytes)) {
+        transfer.facts.fileCreated = true;
+        transfer.file.noteComplete();
+        settleComplete(transfer);
+    } else if (Clock::now() >= transfer.due) {
+        fail(transfer, DLENGINE_FAILURE_UNFINISHED_FILE);
+    }
+}
