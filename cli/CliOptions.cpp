@@ -24,6 +24,38 @@ constexpr const char* exitStatuses =
 
 } // namespace
 
+std::optional<std::int64_t> parseRate(std::string_view text) {
+    std::int64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K':
+        case 'k':
+            unit = 1024;
+            break;
+        case 'M':
+        case 'm':
+            unit = 1024 * 1024;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1)
+            text.remove_suffix(1);
+    }
+    // Digits only: no sign, no blank, no fraction; leading zeros are harmless.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::int64_t number = 0;
+    for (const char digit : text) {
+        number = number * 10 + (digit - '0');
+        if (number > highestLimitRate)
+            return std::nullopt;
+    }
+    if (number > highestLimitRate / unit)
+        return std::nullopt;
+    return number * unit;
+}
+
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                    std::string_view buildServiceHost,
                                    const char* serviceFromEnvironment) {
@@ -59,6 +91,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     app.add_option("-j,--jobs", options.jobs, "Download N lessons at once, 1-8 (default: 1)")
         ->check(CLI::Range(1, 8).description(""))
         ->type_name("N");
+    std::string limitRate;
+    app.add_option("--limit-rate", limitRate,
+                   "Limit the speed of all files together to RATE bytes per second; K or M "
+                   "after the number for KiB or MiB (0: no limit, the default)")
+        ->type_name("RATE");
     app.add_option("--service", service,
                    "The course service (default: $COURSEDL_SERVICE, else " +
                        std::string(buildServiceHost) + ")")
@@ -90,6 +127,14 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         if (!selection)
             return usageError("--lessons: " + error);
         options.lessons = std::move(*selection);
+    }
+    if (app.count("--limit-rate") > 0) {
+        const std::optional<std::int64_t> rate = parseRate(limitRate);
+        if (!rate)
+            return usageError("--limit-rate: \"" + limitRate +
+                              "\" is no rate: a whole number of bytes per second, with K or M "
+                              "for KiB or MiB, at most 2G");
+        options.limitRate = *rate;
     }
     const NamedService named = namedService(
         app.count("--service") > 0 ? std::optional(service) : std::nullopt, serviceFromEnvironment);

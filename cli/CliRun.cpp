@@ -557,6 +557,11 @@ int runCli(const CliOptions& options) {
     std::string folder;
     if (downloading) {
         controller = std::make_unique<DownloadController>(session, state);
+        if (options.limitRate > 0 && !controller->setSpeedLimit(options.limitRate)) {
+            output.note("--limit-rate: this download engine cannot limit its speed; run "
+                        "without --limit-rate, or with the engine that came with the program");
+            return exitUnusable;
+        }
         const auto usable = saveFolderFor(options, *controller, output);
         if (!usable)
             return exitUnusable;

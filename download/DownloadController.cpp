@@ -131,6 +131,13 @@ void DownloadController::setJobs(int jobs) {
     loop_.invoke([this, jobs] { changeJobs(jobs); });
 }
 
+bool DownloadController::setSpeedLimit(std::int64_t bytesPerSecond) {
+    bool taken = false;
+    loop_.invoke(
+        [&] { taken = engine_->setSpeedLimit(std::max<std::int64_t>(bytesPerSecond, 0)); });
+    return taken;
+}
+
 void DownloadController::setRowsToCome(bool more) {
     loop_.invoke([this, more] { expectRows(more); });
 }

@@ -70,6 +70,9 @@ public:
     // parses): a pass that has handled every row waits for them instead of ending, and
     // starts each as it comes. False again lets the pass end with the list.
     void setRowsToCome(bool more);
+    // Limits the speed of all running files together (bytes per second, 0: none), also in
+    // a pass under way. False when the engine cannot limit its speed (nothing changes).
+    bool setSpeedLimit(std::int64_t bytesPerSecond);
 
     // What keeps `folder` from taking the downloads ("下载" refuses with it), or nothing.
     // Makes nothing; "下载" makes a missing folder.

@@ -25,6 +25,7 @@ struct Engine {
     // Optional: an engine may have none.
     decltype(&::dlengineTellChanges) tellChanges = nullptr;
     decltype(&::dlengineSetRetryPolicy) setRetryPolicy = nullptr;
+    decltype(&::dlengineSetSpeedLimit) setSpeedLimit = nullptr;
 };
 
 std::string& libraryName() {
@@ -108,6 +109,7 @@ const Engine& engine() {
         lookUp(library, "XL_QueryTaskInfoEx", loaded.queryTaskInfoEx);
         lookUpOptional(library, "dlengineTellChanges", loaded.tellChanges);
         lookUpOptional(library, "dlengineSetRetryPolicy", loaded.setRetryPolicy);
+        lookUpOptional(library, "dlengineSetSpeedLimit", loaded.setSpeedLimit);
     });
     return loaded;
 }
@@ -139,6 +141,11 @@ bool tellChanges(DlengineChangeCallback callback, void* context) {
         return false;
     loaded.tellChanges(callback, context);
     return true;
+}
+
+bool setSpeedLimit(std::int64_t bytesPerSecond) {
+    const Engine& loaded = engine();
+    return loaded.setSpeedLimit && loaded.setSpeedLimit(bytesPerSecond) != 0;
 }
 
 bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,

@@ -470,9 +470,12 @@ bool CourseSandbox::start() {
     impl.server.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, with which a second sandbox on the
     // same port would start "successfully" and share the requests with the first.
-    impl.server.set_socket_options([](socket_t sock) {
+    impl.server.set_socket_options([sendBuffer = impl.options.sendBufferBytes](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Taken over by every connection the listening socket accepts.
+        if (sendBuffer > 0)
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     });
     impl.addRoutes();
     if (impl.options.port == 0) {

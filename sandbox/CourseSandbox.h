@@ -36,6 +36,10 @@ struct SandboxOptions {
     // Every video address carries a query "?sign=N" whose N changes with each video
     // information reply, as a platform's signed addresses do; the files are the same.
     bool signedAddresses = false;
+    // The send buffer of every connection, in bytes (0: the system's, which grows to
+    // megabytes): a small one keeps the bytes counted as sent close to the bytes the
+    // client has read, for a test that judges a client's speed by them.
+    int sendBufferBytes = 0;
 };
 
 // One plain-call request as the sandbox received it.

@@ -20,7 +20,7 @@ _coursedl_cli() {
             _filedir -d
             return
             ;;
-        -i | --lessons | --service | -h | --help | --version)
+        -i | --lessons | --limit-rate | --service | -h | --help | --version)
             return
             ;;
     esac
@@ -29,7 +29,7 @@ _coursedl_cli() {
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -q --quality -o --output
             -l --list --urls -i --lessons --json --numbered --course-folder -j --jobs
-            --service' -- "$cur")
+            --limit-rate --service' -- "$cur")
     fi
 } &&
     complete -F _coursedl_cli coursedl-cli

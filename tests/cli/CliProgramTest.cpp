@@ -197,6 +197,8 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
         {{"-q", "x", "-l", sample}, 2, "--quality"},
         {{"-j", "0", "-l", sample}, 2, "--jobs"},
         {{"--jobs", "9", "-l", sample}, 2, "--jobs"},
+        {{"--limit-rate", "1.5M", "-l", sample}, 2, "--limit-rate"},
+        {{"--limit-rate", "3G", "-l", sample}, 2, "--limit-rate"},
         {{"-i", "3-1", "-l", sample}, 2, "backwards"},
         {{"-i", "0", "-l", sample}, 2, "--lessons"},
         {{"-i", "2,9", "-l", sample}, 2, "the course has 5 lessons"},

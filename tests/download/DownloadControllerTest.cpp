@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -720,6 +721,82 @@ TEST_F(SeveralAtOnceTest, AFullDiskStopsEveryRunningRowAndTheNextPassEndsExact) 
     for (int number = 1; number <= 5; ++number)
         EXPECT_TRUE(holds(lessonFile(number), lessonBytes(number))) << number;
     EXPECT_EQ(namesIn(folder_).size(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+// A limit of the whole download, changed during the pass: two files at once from a
+// service that would send them as fast as it can, judged by the bytes the service sent.
+// Files of 1 MiB come over one connection each, and the service's small send buffers
+// keep what it counts as sent close to what the engine has read.
+class SpeedLimitTest : public DownloadControllerTest {
+protected:
+    SandboxOptions sandboxOptions() const override {
+        SandboxOptions options = DownloadControllerTest::sandboxOptions();
+        options.generatedLessons = 16; // more than the test fetches
+        options.videoSize = 1 << 20;
+        options.sendBufferBytes = 16 * 1024;
+        return options;
+    }
+};
+
+TEST_F(SpeedLimitTest, TheLimitHoldsForAllFilesTogetherAlsoAfterAChange) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::int64_t before = 1024 * 1024;
+    constexpr std::int64_t after = 512 * 1024;
+    constexpr auto changeAt = 7s;
+    constexpr auto runFor = 14s;
+    for (int number = 1; number <= 16; ++number)
+        addRow("第" + std::to_string(number) + "讲",
+               scrambledAddress(CourseSandbox::videoPath(CourseSandbox::generatedCourseId,
+                                                         std::to_string(3000000 + number), 4)));
+    controller_->setJobs(2);
+    ASSERT_TRUE(controller_->setSpeedLimit(before));
+    const Clock::time_point start = Clock::now();
+    controller_->startDownload();
+    // The bytes the service has sent, as time goes by.
+    std::vector<std::pair<Clock::duration, std::int64_t>> sent;
+    bool changed = false;
+    while (Clock::now() - start < runFor) {
+        if (!changed && Clock::now() - start >= changeAt) {
+            ASSERT_TRUE(controller_->setSpeedLimit(after));
+            changed = true;
+        }
+        sent.emplace_back(Clock::now() - start, sandbox_->videoBytesSent());
+        std::this_thread::sleep_for(50ms);
+    }
+    controller_->stopRunningTask();
+    ASSERT_EQ(row(15).outcome, DownloadOutcome::none) << "the course was fetched before the end";
+
+    // What the limit allowed between two moments.
+    const auto allowed = [&](Clock::duration from, Clock::duration to) {
+        const auto seconds = [](Clock::duration d) {
+            return std::chrono::duration<double>(d).count();
+        };
+        const Clock::duration split = std::clamp<Clock::duration>(changeAt, from, to);
+        return seconds(split - from) * before + seconds(to - split) * after;
+    };
+    int windows = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].first < 2s)
+            continue;
+        const auto end =
+            std::find_if(sent.begin() + static_cast<std::ptrdiff_t>(i), sent.end(),
+                         [&](const auto& s) { return s.first >= sent[i].first + 10s; });
+        if (end == sent.end())
+            break;
+        ++windows;
+        const double limit = allowed(sent[i].first, end->first);
+        const auto bytes = static_cast<double>(end->second - sent[i].second);
+        EXPECT_LE(bytes, 1.1 * limit) << "from " << sent[i].first.count();
+    }
+    EXPECT_GT(windows, 10);
+    // The files came, limited rather than held up.
+    EXPECT_EQ(row(0).outcome, DownloadOutcome::finished);
+    // The limit is the whole process's: none for whatever runs next.
+    EXPECT_TRUE(controller_->setSpeedLimit(0));
 }
 
 } // namespace
