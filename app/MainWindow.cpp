@@ -369,6 +369,19 @@ void MainWindow::buildSettingsPage(QWidget* page) {
     jobsRow->addWidget(jobs);
     jobsRow->addStretch(1);
     layout->addLayout(jobsRow);
+    auto limitRow = new QHBoxLayout;
+    limitRow->addWidget(new QLabel(ui("限速 (KiB/s，0 为不限)"), page));
+    auto limit = new QSpinBox(page);
+    limit->setObjectName(ui(control::speedLimitBox));
+    limit->setRange(0, Settings::highestSpeedLimitKib);
+    limit->setValue(settings_->speedLimitKib());
+    limitRow->addWidget(limit);
+    limitRow->addStretch(1);
+    layout->addLayout(limitRow);
+    auto limitNote = new QLabel(page);
+    limitNote->setObjectName(ui(control::speedLimitNote));
+    limitNote->setWordWrap(true);
+    layout->addWidget(limitNote);
 
     layout->addStretch(1);
     QString file = settings_->file();
@@ -519,6 +532,21 @@ void MainWindow::connectCommands() {
                 settings_->save();
                 downloads_.setJobs(jobs);
             });
+    // The speed limit holds for all running files together, also in a pass under way.
+    applySpeedLimit();
+    connect(findChild<QSpinBox*>(ui(control::speedLimitBox)), &QSpinBox::valueChanged, this,
+            [this](int kib) {
+                settings_->setSpeedLimitKib(kib);
+                settings_->save();
+                applySpeedLimit();
+            });
+}
+
+void MainWindow::applySpeedLimit() {
+    const int kib = settings_->speedLimitKib();
+    const bool taken = downloads_.setSpeedLimit(std::int64_t{kib} * 1024);
+    findChild<QLabel*>(ui(control::speedLimitNote))
+        ->setText(taken ? QString() : ui("这个下载引擎不支持限速，下载不受限制。"));
 }
 
 // The service box's text, trimmed, when it names a service (empty: the build's).

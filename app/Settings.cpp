@@ -28,6 +28,7 @@ enum class Kind {
     service,  // "host" or "host:port"
     flag,     // true or false
     jobs,     // a whole number 1-8: how many files download at once
+    rate,     // a whole number of KiB per second, 0 (no limit) to 2 GiB per second
 };
 
 struct Definition {
@@ -52,6 +53,7 @@ const std::array<Definition, Settings::keyCount>& definitions() {
         {Key::courseFolder, "naming/courseFolder", Kind::flag, false},
         {Key::notifyPassEnd, "notification/passEnded", Kind::flag, true},
         {Key::jobs, "download/jobs", Kind::jobs, 1},
+        {Key::speedLimit, "download/speedLimitKiB", Kind::rate, 0},
     }};
     return table;
 }
@@ -99,6 +101,12 @@ QVariant fromFile(const Definition& setting, const QVariant& stored) {
         const int jobs = stored.toString().toInt(&ok);
         return ok && jobs >= 1 && jobs <= Settings::mostJobs ? QVariant(jobs) : QVariant();
     }
+    case Kind::rate: {
+        bool ok = false;
+        const int rate = stored.toString().toInt(&ok);
+        return ok && rate >= 0 && rate <= Settings::highestSpeedLimitKib ? QVariant(rate)
+                                                                         : QVariant();
+    }
     case Kind::geometry:
         return stored.typeId() == QMetaType::QByteArray ? stored : QVariant();
     case Kind::widths: {
@@ -136,6 +144,7 @@ QVariant toFile(const Definition& setting, const QVariant& value) {
     case Kind::quality:
     case Kind::flag:
     case Kind::jobs:
+    case Kind::rate:
         return value;
     }
     return value;
@@ -350,4 +359,12 @@ int Settings::jobs() const {
 
 void Settings::setJobs(int jobs) {
     setValue(Key::jobs, std::clamp(jobs, 1, mostJobs));
+}
+
+int Settings::speedLimitKib() const {
+    return value(Key::speedLimit).toInt();
+}
+
+void Settings::setSpeedLimitKib(int kib) {
+    setValue(Key::speedLimit, std::clamp(kib, 0, highestSpeedLimitKib));
 }

@@ -69,6 +69,10 @@ public:
     static constexpr int mostJobs = 8;
     int jobs() const;
     void setJobs(int jobs);
+    // The speed of all downloads together, KiB per second; 0 (the default) is no limit.
+    static constexpr int highestSpeedLimitKib = 2 * 1024 * 1024;
+    int speedLimitKib() const;
+    void setSpeedLimitKib(int kib);
 
     // Writes every value into the file now. False, with a line on standard error, when
     // it cannot be written; true when nothing is kept.
@@ -86,8 +90,9 @@ public:
         courseFolder,
         notifyPassEnd,
         jobs,
+        speedLimit,
     };
-    static constexpr std::size_t keyCount = 10;
+    static constexpr std::size_t keyCount = 11;
 
 private:
     void load();

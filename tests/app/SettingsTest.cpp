@@ -72,6 +72,7 @@ void expectDefaults(const Settings& settings) {
     EXPECT_EQ(settings.fileNaming(), FileNaming{});
     EXPECT_TRUE(settings.notifyWhenPassEnds());
     EXPECT_EQ(settings.jobs(), 1);
+    EXPECT_EQ(settings.speedLimitKib(), 0);
 }
 
 TEST(SettingsFileTest, IsTheCoursedlFileInTheXdgConfigHome) {
@@ -93,6 +94,7 @@ TEST(SettingsFileTest, KeepsEveryValueAndStartsTheFileWhereThereIsNone) {
         first.setFileNaming({true, true});
         first.setNotifyWhenPassEnds(false);
         first.setJobs(5);
+        first.setSpeedLimitKib(512);
         EXPECT_TRUE(first.save());
     }
     ASSERT_TRUE(QFile::exists(home.file()));
@@ -109,6 +111,7 @@ TEST(SettingsFileTest, KeepsEveryValueAndStartsTheFileWhereThereIsNone) {
     EXPECT_EQ(second->fileNaming(), (FileNaming{true, true}));
     EXPECT_FALSE(second->notifyWhenPassEnds());
     EXPECT_EQ(second->jobs(), 5);
+    EXPECT_EQ(second->speedLimitKib(), 512);
 
     // Nothing that is no service host, quality or set of widths is taken.
     second->setService("http://course.example/");
@@ -160,6 +163,7 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     const ConfigHome home;
     home.write("[download]\n"
                "jobs=9\n"
+               "speedLimitKiB=-5\n"
                "quality=9\n"
                "saveFolder=/srv/videos\n"
                "[window]\n"
@@ -177,6 +181,7 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
         stderrLinesOf([&] { settings = std::make_unique<Settings>(Settings::userFile()); });
     EXPECT_EQ(settings->quality(), 4);
     EXPECT_EQ(settings->jobs(), 1);
+    EXPECT_EQ(settings->speedLimitKib(), 0);
     EXPECT_TRUE(settings->resultColumnWidths().empty());
     EXPECT_TRUE(settings->downloadColumnWidths().empty());
     EXPECT_EQ(settings->service(), "");
@@ -185,8 +190,9 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     EXPECT_EQ(settings->saveFolder(), QStringLiteral("/srv/videos"));
     EXPECT_FALSE(settings->notifyWhenPassEnds());
     ASSERT_EQ(said.size(), 1);
-    for (const char* key : {"download/jobs", "download/quality", "window/resultColumns", "window/downloadColumns",
-                            "service/host", "naming/numbered"})
+    for (const char* key :
+         {"download/jobs", "download/speedLimitKiB", "download/quality", "window/resultColumns",
+          "window/downloadColumns", "service/host", "naming/numbered"})
         EXPECT_TRUE(said[0].contains(QLatin1String(key))) << key;
 }
 
@@ -242,6 +248,7 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     click("选择框课程文件夹");
     click("选择框通知");
     control<QSpinBox>("调节框同时下载")->setValue(3);
+    control<QSpinBox>("调节框限速")->setValue(256);
     ASSERT_EQ(session().fileNaming(), (FileNaming{true, true}));
 
     restartWindow();
@@ -258,6 +265,7 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     EXPECT_TRUE(control<QCheckBox>("选择框课程文件夹")->isChecked());
     EXPECT_FALSE(control<QCheckBox>("选择框通知")->isChecked());
     EXPECT_EQ(control<QSpinBox>("调节框同时下载")->value(), 3);
+    EXPECT_EQ(control<QSpinBox>("调节框限速")->value(), 256);
     EXPECT_EQ(session().fileNaming(), (FileNaming{true, true}));
     EXPECT_TRUE(control<QLabel>("标签设置文件")->text().endsWith(home_->file()));
 }
