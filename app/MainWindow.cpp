@@ -40,6 +40,7 @@
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QSystemTrayIcon>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -407,6 +408,30 @@ void MainWindow::buildSettingsPage(QWidget* page) {
     tray->setToolTip(ui("桌面没有托盘时，关闭窗口仍会退出程序。"));
     layout->addWidget(tray, 0, Qt::AlignLeft);
 
+    layout->addSpacing(8);
+    auto jobsRow = new QHBoxLayout;
+    jobsRow->addWidget(new QLabel(ui("同时下载的文件数"), page));
+    auto jobs = new QSpinBox(page);
+    jobs->setObjectName(ui(control::jobsBox));
+    jobs->setRange(1, Settings::mostJobs);
+    jobs->setValue(settings_->jobs());
+    jobsRow->addWidget(jobs);
+    jobsRow->addStretch(1);
+    layout->addLayout(jobsRow);
+    auto limitRow = new QHBoxLayout;
+    limitRow->addWidget(new QLabel(ui("限速 (KiB/s，0 为不限)"), page));
+    auto limit = new QSpinBox(page);
+    limit->setObjectName(ui(control::speedLimitBox));
+    limit->setRange(0, Settings::highestSpeedLimitKib);
+    limit->setValue(settings_->speedLimitKib());
+    limitRow->addWidget(limit);
+    limitRow->addStretch(1);
+    layout->addLayout(limitRow);
+    auto limitNote = new QLabel(page);
+    limitNote->setObjectName(ui(control::speedLimitNote));
+    limitNote->setWordWrap(true);
+    layout->addWidget(limitNote);
+
     layout->addStretch(1);
     QString file = settings_->file();
     const QString home = QDir::homePath() + QLatin1Char('/');
@@ -565,6 +590,29 @@ void MainWindow::connectCommands() {
                 settings_->setMinimizeToTrayOnClose(minimize);
                 settings_->save();
             });
+    // Several files at once: a pass under way fills or empties its slots as rows end.
+    downloads_.setJobs(settings_->jobs());
+    connect(findChild<QSpinBox*>(ui(control::jobsBox)), &QSpinBox::valueChanged, this,
+            [this](int jobs) {
+                settings_->setJobs(jobs);
+                settings_->save();
+                downloads_.setJobs(jobs);
+            });
+    // The speed limit holds for all running files together, also in a pass under way.
+    applySpeedLimit();
+    connect(findChild<QSpinBox*>(ui(control::speedLimitBox)), &QSpinBox::valueChanged, this,
+            [this](int kib) {
+                settings_->setSpeedLimitKib(kib);
+                settings_->save();
+                applySpeedLimit();
+            });
+}
+
+void MainWindow::applySpeedLimit() {
+    const int kib = settings_->speedLimitKib();
+    const bool taken = downloads_.setSpeedLimit(std::int64_t{kib} * 1024);
+    findChild<QLabel*>(ui(control::speedLimitNote))
+        ->setText(taken ? QString() : ui("这个下载引擎不支持限速，下载不受限制。"));
 }
 
 // The service box's text, trimmed, when it names a service (empty: the build's).

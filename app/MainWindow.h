@@ -142,6 +142,8 @@ private:
     void downloadSelectedAgain();
     void enableMenuEntries();
     void startDownloading();
+    // The 设置 page's speed limit, handed to the download controller.
+    void applySpeedLimit();
     void chooseSaveFolder();
     void showMessage(const std::string& text, const std::string& caption);
     void passEnded(const PassSummary& summary);

@@ -33,6 +33,8 @@ enum class Kind {
     service,  // "host" or "host:port"
     proxy,    // "http://[user:password@]host:port"
     flag,     // true or false
+    jobs,     // a whole number 1-8: how many files download at once
+    rate,     // a whole number of KiB per second, 0 (no limit) to 2 GiB per second
 };
 
 struct Definition {
@@ -58,6 +60,8 @@ const std::array<Definition, Settings::keyCount>& definitions() {
         {Key::notifyPassEnd, "notification/passEnded", Kind::flag, true},
         {Key::trayOnClose, "window/trayOnClose", Kind::flag, false},
         {Key::proxy, "network/proxy", Kind::proxy, QString()},
+        {Key::jobs, "download/jobs", Kind::jobs, 1},
+        {Key::speedLimit, "download/speedLimitKiB", Kind::rate, 0},
     }};
     return table;
 }
@@ -100,6 +104,17 @@ QVariant fromFile(const Definition& setting, const QVariant& stored) {
         const int quality = stored.toString().toInt(&ok);
         return ok && quality >= 1 && quality <= 6 ? QVariant(quality) : QVariant();
     }
+    case Kind::jobs: {
+        bool ok = false;
+        const int jobs = stored.toString().toInt(&ok);
+        return ok && jobs >= 1 && jobs <= Settings::mostJobs ? QVariant(jobs) : QVariant();
+    }
+    case Kind::rate: {
+        bool ok = false;
+        const int rate = stored.toString().toInt(&ok);
+        return ok && rate >= 0 && rate <= Settings::highestSpeedLimitKib ? QVariant(rate)
+                                                                         : QVariant();
+    }
     case Kind::geometry:
         return stored.typeId() == QMetaType::QByteArray ? stored : QVariant();
     case Kind::widths: {
@@ -140,6 +155,8 @@ QVariant toFile(const Definition& setting, const QVariant& value) {
     }
     case Kind::quality:
     case Kind::flag:
+    case Kind::jobs:
+    case Kind::rate:
         return value;
     }
     return value;
@@ -388,4 +405,20 @@ bool Settings::minimizeToTrayOnClose() const {
 
 void Settings::setMinimizeToTrayOnClose(bool minimize) {
     setValue(Key::trayOnClose, minimize);
+}
+
+int Settings::jobs() const {
+    return value(Key::jobs).toInt();
+}
+
+void Settings::setJobs(int jobs) {
+    setValue(Key::jobs, std::clamp(jobs, 1, mostJobs));
+}
+
+int Settings::speedLimitKib() const {
+    return value(Key::speedLimit).toInt();
+}
+
+void Settings::setSpeedLimitKib(int kib) {
+    setValue(Key::speedLimit, std::clamp(kib, 0, highestSpeedLimitKib));
 }

@@ -74,6 +74,14 @@ public:
     // off by default.
     bool minimizeToTrayOnClose() const;
     void setMinimizeToTrayOnClose(bool minimize);
+    // How many files download at once, 1 to mostJobs; 1 by default.
+    static constexpr int mostJobs = 8;
+    int jobs() const;
+    void setJobs(int jobs);
+    // The speed of all downloads together, KiB per second; 0 (the default) is no limit.
+    static constexpr int highestSpeedLimitKib = 2 * 1024 * 1024;
+    int speedLimitKib() const;
+    void setSpeedLimitKib(int kib);
 
     // Writes every value into the file now. False, with a line on standard error, when
     // it cannot be written; true when nothing is kept.
@@ -92,8 +100,10 @@ public:
         notifyPassEnd,
         trayOnClose,
         proxy,
+        jobs,
+        speedLimit,
     };
-    static constexpr std::size_t keyCount = 11;
+    static constexpr std::size_t keyCount = 13;
 
 private:
     void load();

@@ -32,6 +32,10 @@ constexpr OptionHelp optionHelps[] = {
                           "01 Introduction.mp4")},
     {"    --course-folder", N_("Put the files into a folder named after the course\n"
                                "inside the save folder")},
+    {"-j, --jobs N", N_("Download N lessons at once, 1-8 (default: 1)")},
+    {"    --limit-rate RATE", N_("Limit the speed of all files together to RATE bytes\n"
+                               "per second; K or M after the number for KiB or MiB\n"
+                               "(0: no limit, the default)")},
     {"    --service HOST[:PORT]", N_("The course service (default: $COURSEDL_SERVICE,\n"
                                      "else {1})")},
     {"    --proxy URL", N_("The HTTP proxy of every request,\n"
@@ -124,6 +128,13 @@ ParsedCommandLine leftOver(const std::string& argument) {
     return usageError(filled(_("only one course address is taken, not also: {1}"), {argument}));
 }
 
+// -j: a whole number from 1 to 8.
+std::optional<int> jobsOf(const std::string& text) {
+    if (text.size() != 1 || text[0] < '1' || text[0] > '8')
+        return std::nullopt;
+    return text[0] - '0';
+}
+
 // -q: a whole number from 1 to 6.
 std::optional<int> qualityOf(const std::string& text) {
     if (text.size() != 1 || text[0] < '1' || text[0] > '6')
@@ -132,6 +143,38 @@ std::optional<int> qualityOf(const std::string& text) {
 }
 
 } // namespace
+
+std::optional<std::int64_t> parseRate(std::string_view text) {
+    std::int64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K':
+        case 'k':
+            unit = 1024;
+            break;
+        case 'M':
+        case 'm':
+            unit = 1024 * 1024;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1)
+            text.remove_suffix(1);
+    }
+    // Digits only: no sign, no blank, no fraction; leading zeros are harmless.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::int64_t number = 0;
+    for (const char digit : text) {
+        number = number * 10 + (digit - '0');
+        if (number > highestLimitRate)
+            return std::nullopt;
+    }
+    if (number > highestLimitRate / unit)
+        return std::nullopt;
+    return number * unit;
+}
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                    std::string_view buildServiceHost,
@@ -142,6 +185,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     std::string lessons;
     std::string service;
     std::string proxy;
+    std::string jobs;
+    std::string limitRate;
     bool help = false;
     bool version = false;
 
@@ -161,6 +206,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     app.add_flag("--json", options.json);
     app.add_flag("--numbered", options.numbered);
     app.add_flag("--course-folder", options.courseFolder);
+    app.add_option("-j,--jobs", jobs)->multi_option_policy(takeLast);
+    app.add_option("--limit-rate", limitRate)->multi_option_policy(takeLast);
     app.add_option("--service", service)->multi_option_policy(takeLast);
     app.add_option("--proxy", proxy)->multi_option_policy(takeLast);
     app.add_option("COURSE_ADDRESS", options.address);
@@ -197,6 +244,20 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         if (!selection)
             return usageError("--lessons: " + error);
         options.lessons = std::move(*selection);
+    }
+    if (app.count("--jobs") > 0) {
+        const auto chosenJobs = jobsOf(jobs);
+        if (!chosenJobs)
+            return usageError(filled(_("--jobs: {1} is not a number from 1 to 8"), {jobs}));
+        options.jobs = *chosenJobs;
+    }
+    if (app.count("--limit-rate") > 0) {
+        const std::optional<std::int64_t> rate = parseRate(limitRate);
+        if (!rate)
+            return usageError(filled(_("--limit-rate: \"{1}\" is no rate: a whole number of bytes "
+                                       "per second, with K or M for KiB or MiB, at most 2G"),
+                                     {limitRate}));
+        options.limitRate = *rate;
     }
     const bool serviceGiven = app.count("--service") > 0;
     const NamedService named =

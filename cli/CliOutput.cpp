@@ -181,6 +181,19 @@ void CliOutput::drawProgressLine() {
     progressShown_ = true;
 }
 
+void CliOutput::passProgress(const PassProgress& pass) {
+    if (form_ != OutputForm::terminal)
+        return;
+    const std::string line =
+        filled(_("{1} downloading  {2}/s  {3} left"),
+               {std::to_string(pass.running), byteSize(pass.bytesPerSecond),
+                duration(pass.secondsLeft)});
+    std::fputs("\r\x1b[K", out_);
+    std::fputs(fitToWidth(line, terminalColumns() - 1).c_str(), out_);
+    std::fflush(out_);
+    progressShown_ = true;
+}
+
 void CliOutput::lessonEnded(const DownloadView& download, LessonEnd end) {
     if (form_ == OutputForm::json) {
         Json object = event(endName(end), download.number);

@@ -36,6 +36,13 @@ struct DownloadView {
     std::string failureReason;          // in the run's language
 };
 
+// Several lessons downloading at once, together.
+struct PassProgress {
+    int running = 0;
+    std::int64_t bytesPerSecond = 0;
+    std::int64_t secondsLeft = -1; // unknown while a size or the speed is not known
+};
+
 struct Tally {
     int finished = 0;
     int existing = 0;
@@ -60,6 +67,9 @@ public:
     void lessonStarted(const DownloadView& download);
     // The running lesson's figures, once a second (the progress line or event).
     void progress(const DownloadView& download);
+    // With several lessons at once, on a terminal: one line that changes in place for all
+    // of them (how many run, their speed together, the time left).
+    void passProgress(const PassProgress& pass);
     void lessonEnded(const DownloadView& download, LessonEnd end);
     void summary(const Tally& tally, const std::string& folder, bool interrupted);
 

@@ -18,8 +18,10 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <unistd.h>
@@ -216,14 +218,18 @@ ParseOutcome parseCourseAddress(const std::shared_ptr<CourseSession>& session, E
 class DownloadRun final {
 public:
     DownloadRun(std::shared_ptr<CourseSession> session, DownloadController& controller,
-                EventInbox& inbox, CliOutput& output, std::string folder)
+                EventInbox& inbox, CliOutput& output, std::string folder, const CliOptions& options)
         : session_(std::move(session)), controller_(controller), inbox_(inbox), output_(output),
-          folder_(std::move(folder)) {}
+          folder_(std::move(folder)), options_(options) {}
 
-    // Downloads the lessons. The caller then lets the controller go, which stops the
-    // engine: it keeps the control files, so that the next run continues a file where
-    // this one left it.
-    void run(const std::vector<LessonRow>& lessons);
+    // Parses the course (run `parse`) and downloads the chosen lessons while the parse goes
+    // on: each lesson is added to the download list, in course order, as soon as its
+    // address is known, and the first starts at once. The exit status when the run ends
+    // before anything was downloaded (the course could not be parsed, no lesson was
+    // chosen, a stop during the parse); otherwise nothing, and the caller lets the
+    // controller go, which stops the engine (it keeps the control files, so that the next
+    // run continues a file where this one left it), and asks end().
+    std::optional<int> run(ParseRunId parse);
     // The exit status, once the controller has gone.
     int end();
 
@@ -231,6 +237,9 @@ private:
     enum class Ending { none, passEnded, refused, halted };
 
     void handle(const SessionEvent& event);
+    void handleParse(const SessionEvent& event);
+    void chooseLessons();
+    void addReadyLessons();
     void catchUp();
     void rowChanged(const sessionEvent::DownloadRowChanged& changed);
     Tally tally() const;
@@ -240,15 +249,28 @@ private:
         DownloadView view;
         DownloadOutcome outcome = DownloadOutcome::none;
     };
+    void showProgress(const Entry& entry, bool justStarted);
 
     std::shared_ptr<CourseSession> session_;
     DownloadController& controller_;
     EventInbox& inbox_;
     CliOutput& output_;
     std::string folder_;
-    std::vector<Entry> entries_;
+    const CliOptions& options_;
+
+    // The parse, as far as it has come.
+    ParseRunId parse_ = 0;
+    bool chosen_ = false; // the lessons are listed and the chosen ones known
+    bool parseEnded_ = false;
+    std::vector<LessonRow> lessons_; // the chosen ones, in course order
+    std::unordered_set<RowId> resolved_;
+    std::size_t nextToAdd_ = 0;
+    bool downloading_ = false;
+    std::optional<int> earlyEnd_;
+
+    std::vector<Entry> entries_; // one per chosen lesson
     std::unordered_map<RowId, std::size_t> entryOfRow_;
-    std::optional<std::size_t> running_;
+    std::set<std::size_t> running_;
     Ending ending_ = Ending::none;
     std::optional<PassEnd> passEnd_;
     std::string passEndProxy_; // "host:port" of a proxy that ended the pass
@@ -256,33 +278,116 @@ private:
     std::string refusal_;
 };
 
-void DownloadRun::run(const std::vector<LessonRow>& lessons) {
+std::optional<int> DownloadRun::run(ParseRunId parse) {
+    parse_ = parse;
     session_->setSaveFolder(folder_);
-    // The download list holds the chosen lessons, as double-clicks in the window would
-    // put them there.
-    for (const LessonRow& lesson : lessons)
-        session_->addLessonToDownloads(lesson.id);
-    for (const DownloadRow& row : session_->downloads()) {
-        Entry entry;
-        entry.view.number = lessons[entries_.size()].number;
-        entry.view.title = utf8(row.title);
-        entryOfRow_[row.id] = entries_.size();
-        entries_.push_back(std::move(entry));
-    }
-    controller_.startDownload();
-    // Everything comes as events: the rows as they start and end, their figures once a
-    // second, and the pass's end.
+    // Everything comes as events: the lessons and their addresses, the rows as they start
+    // and end, their figures once a second, and the pass's end.
     while (ending_ == Ending::none) {
-        for (const SessionEvent& event : inbox_.take(Clock::now() + 1h))
+        for (const SessionEvent& event : inbox_.take(Clock::now() + 1h)) {
+            handleParse(event);
+            if (earlyEnd_)
+                return earlyEnd_;
             handle(event);
+        }
         if (inbox_.takeResized())
             output_.terminalResized();
         if (ending_ == Ending::none && inbox_.stopRequested()) {
+            if (!downloading_) {
+                output_.note(_("stopped while parsing the course"));
+                return exitStopped;
+            }
             controller_.stopRunningTask();
             stopped_ = true;
             break;
         }
     }
+    return std::nullopt;
+}
+
+void DownloadRun::handleParse(const SessionEvent& event) {
+    if (const auto* listed = std::get_if<sessionEvent::LessonListed>(&event)) {
+        if (options_.lessons.contains(listed->row.number))
+            output_.lessonListed(viewOf(listed->row));
+    } else if (const auto* resolved = std::get_if<sessionEvent::AddressResolved>(&event)) {
+        if (options_.lessons.contains(resolved->row.number))
+            output_.addressResolved(viewOf(resolved->row));
+        resolved_.insert(resolved->row.id);
+        if (!chosen_)
+            chooseLessons();
+        addReadyLessons();
+    } else if (const auto* ended = std::get_if<sessionEvent::ParseEnded>(&event)) {
+        if (ended->run != parse_)
+            return;
+        if (!ended->ok) {
+            output_.note(parseFailureText(ended->message));
+            earlyEnd_ = exitUnusable;
+            return;
+        }
+        parseEnded_ = true;
+        if (!chosen_)
+            chooseLessons();
+        addReadyLessons();
+    }
+}
+
+// Once the course's lessons are listed: the chosen ones, and the folder made (the run
+// goes ahead now, also when no lesson is chosen).
+void DownloadRun::chooseLessons() {
+    chosen_ = true;
+    const std::vector<LessonRow> all = session_->lessons();
+    if (const auto problem = options_.lessons.problemWith(static_cast<int>(all.size()))) {
+        output_.note("--lessons: " + *problem);
+        earlyEnd_ = exitUnusable;
+        return;
+    }
+    if (const auto problem = makeSaveFolder(folder_)) {
+        output_.note(refusalNote(*problem, folder_));
+        earlyEnd_ = exitUnusable;
+        return;
+    }
+    for (const LessonRow& lesson : all) {
+        if (!options_.lessons.contains(lesson.number))
+            continue;
+        lessons_.push_back(lesson);
+        Entry entry;
+        entry.view.number = lesson.number;
+        entry.view.title = utf8(lesson.title);
+        entries_.push_back(std::move(entry));
+    }
+    if (lessons_.empty()) {
+        output_.note(filled(all.size() == 1 ? _("no lesson chosen: the course has {1} lesson")
+                                            : _("no lesson chosen: the course has {1} lessons"),
+                            {std::to_string(all.size())}));
+        output_.summary({}, folderUtf8(), false);
+        earlyEnd_ = exitAllDone;
+        return;
+    }
+    controller_.setRowsToCome(true);
+}
+
+// The chosen lessons whose addresses are known, in course order up to the first that is
+// still being asked for, go to the download list (as double-clicks in the window would
+// put them there); a lesson without an address too, to be reported in its place. The
+// first starts the download.
+void DownloadRun::addReadyLessons() {
+    if (earlyEnd_)
+        return;
+    const std::size_t before = nextToAdd_;
+    while (nextToAdd_ < lessons_.size() &&
+           (parseEnded_ || resolved_.contains(lessons_[nextToAdd_].id))) {
+        session_->addLessonToDownloads(lessons_[nextToAdd_].id);
+        entryOfRow_[session_->downloadIds().back()] = nextToAdd_;
+        ++nextToAdd_;
+    }
+    if (nextToAdd_ == before)
+        return;
+    if (!downloading_) {
+        downloading_ = true;
+        controller_.startDownload();
+    }
+    if (nextToAdd_ == lessons_.size())
+        controller_.setRowsToCome(false);
 }
 
 int DownloadRun::end() {
@@ -293,8 +398,8 @@ int DownloadRun::end() {
     }
     if (ending_ == Ending::halted) {
         output_.note(_("the download engine stopped without finishing the lesson"));
-        if (running_) {
-            Entry& entry = entries_[*running_];
+        for (const std::size_t index : std::exchange(running_, {})) {
+            Entry& entry = entries_[index];
             entry.outcome = DownloadOutcome::failed;
             const FailureReason halted = engineHaltedReason();
             entry.view.failureReasonCode = halted.code;
@@ -373,17 +478,14 @@ void DownloadRun::rowChanged(const sessionEvent::DownloadRowChanged& changed) {
     entry.view.failureReason = reason.text;
     switch (row.outcome) {
     case DownloadOutcome::running:
-        running_ = index;
-        if (!wasRunning)
-            output_.lessonStarted(entry.view);
-        else if (changed.figuresTick)
-            output_.progress(entry.view);
+        running_.insert(index);
+        if (!wasRunning || changed.figuresTick)
+            showProgress(entry, !wasRunning);
         break;
     case DownloadOutcome::finished:
     case DownloadOutcome::existing:
     case DownloadOutcome::failed:
-        if (running_ == index)
-            running_.reset();
+        running_.erase(index);
         if (before != row.outcome) {
             output_.lessonEnded(entry.view,
                                 row.outcome == DownloadOutcome::finished   ? LessonEnd::finished
@@ -392,10 +494,31 @@ void DownloadRun::rowChanged(const sessionEvent::DownloadRowChanged& changed) {
         }
         break;
     case DownloadOutcome::none:
-        if (running_ == index)
-            running_.reset();
+        running_.erase(index);
         break;
     }
+}
+
+// One lesson at a time: its own progress line. Several: their events one by one, and on
+// a terminal one line for all of them.
+void DownloadRun::showProgress(const Entry& entry, bool justStarted) {
+    if (options_.jobs == 1 || output_.form() != OutputForm::terminal)
+        return justStarted ? output_.lessonStarted(entry.view) : output_.progress(entry.view);
+    PassProgress pass;
+    pass.running = static_cast<int>(running_.size());
+    std::int64_t rest = 0;
+    bool restKnown = true;
+    for (const std::size_t index : running_) {
+        const DownloadView& view = entries_[index].view;
+        pass.bytesPerSecond += view.bytesPerSecond;
+        if (view.totalBytes.value_or(0) <= 0)
+            restKnown = false;
+        else
+            rest += std::max<std::int64_t>(0, *view.totalBytes - view.completedBytes);
+    }
+    if (restKnown && pass.bytesPerSecond > 0)
+        pass.secondsLeft = (rest + pass.bytesPerSecond - 1) / pass.bytesPerSecond;
+    output_.passProgress(pass);
 }
 
 Tally DownloadRun::tally() const {
@@ -498,10 +621,27 @@ int runCli(const CliOptions& options) {
     std::string folder;
     if (downloading) {
         controller = std::make_unique<DownloadController>(session, state);
+        if (options.limitRate > 0 && !controller->setSpeedLimit(options.limitRate)) {
+            output.note(_("--limit-rate: this download engine cannot limit its speed; run "
+                          "without --limit-rate, or with the engine that came with the program"));
+            return exitUnusable;
+        }
         const auto usable = saveFolderFor(options, *controller, output);
         if (!usable)
             return exitUnusable;
         folder = *usable;
+    }
+
+    if (downloading) {
+        // The course's title comes first: it names the course's folder, and tells where
+        // its files are when an earlier run put them into one, before the first file.
+        const ParseRunId parse = startParse(session, options.serviceHost, address, true);
+        controller->setJobs(options.jobs);
+        DownloadRun run(session, *controller, *inbox, output, folder, options);
+        if (const std::optional<int> status = run.run(parse))
+            return *status;
+        controller.reset();
+        return run.end();
     }
 
     const ParseOutcome parsed = parseCourseAddress(session, *inbox, options, address, output);
@@ -547,20 +687,5 @@ int runCli(const CliOptions& options) {
         return options.urls && withoutVideo > 0 ? exitSomeFailed : exitAllDone;
     }
 
-    // The run goes ahead: the folder is made now, also when no lesson is chosen.
-    if (const auto problem = makeSaveFolder(folder)) {
-        output.note(refusalNote(*problem, folder));
-        return exitUnusable;
-    }
-    if (chosen.empty()) {
-        output.note(filled(all.size() == 1 ? _("no lesson chosen: the course has {1} lesson")
-                                           : _("no lesson chosen: the course has {1} lessons"),
-                           {std::to_string(all.size())}));
-        output.summary({}, utf8(folder), false);
-        return exitAllDone;
-    }
-    DownloadRun run(session, *controller, *inbox, output, folder);
-    run.run(chosen);
-    controller.reset();
-    return run.end();
+    return exitAllDone;
 }

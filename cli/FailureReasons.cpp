@@ -83,6 +83,8 @@ FailureReason failureReasonOf(const DownloadRow& row) {
         return {"video_address_too_long", _("the video address is too long")};
     case DownloadProblem::taskNotPrepared:
         return {"task_not_prepared", _("the download task could not be prepared")};
+    case DownloadProblem::stoppedByFullDisk:
+        return {"stopped_by_full_disk", _("stopped: the disk is full")};
     case DownloadProblem::engine:
         return engineFailureReasonOf(row.failureCode);
     }

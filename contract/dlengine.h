@@ -173,6 +173,12 @@ typedef void (*DlengineChangeCallback)(int32_t handle, void* context);
 DLENGINE_API void dlengineTellChanges(DlengineChangeCallback callback,
                                       void* context) DLENGINE_NOEXCEPT;
 
+/* Limits the speed of all tasks together to `bytesPerSecond` (0 or less: no limit), also
+ * of the tasks running now; the engine applies it on its own thread, and again to every
+ * transfer session it opens, also after XL_UnInit and XL_Init. 1 once it is taken, else
+ * 0. */
+DLENGINE_API int32_t dlengineSetSpeedLimit(int64_t bytesPerSecond) DLENGINE_NOEXCEPT;
+
 /* For tests and tools: the tries, the pause between them and the time-out (seconds) of
  * the tasks created afterwards. Values below 1 try, 0 s pause or 1 s time-out are
  * raised. */

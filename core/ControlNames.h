@@ -44,6 +44,9 @@ inline constexpr const char* numberedNamesBox = "选择框编号";
 inline constexpr const char* courseFolderBox = "选择框课程文件夹";
 inline constexpr const char* notifyBox = "选择框通知";
 inline constexpr const char* trayOnCloseBox = "选择框托盘";
+inline constexpr const char* jobsBox = "调节框同时下载";
+inline constexpr const char* speedLimitBox = "调节框限速";
+inline constexpr const char* speedLimitNote = "标签限速";
 inline constexpr const char* settingsFileNote = "标签设置文件";
 
 // The right-click menus of the two lists and their entries.

@@ -97,4 +97,8 @@ public:
         (void)next;
         return 0;
     }
+
+    // Limits the speed of all tasks together to `bytesPerSecond` (0: no limit), also of
+    // the tasks running now; false when the engine cannot limit its speed.
+    virtual bool setSpeedLimit(std::int64_t bytesPerSecond) { return bytesPerSecond == 0; }
 };

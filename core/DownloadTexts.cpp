@@ -103,7 +103,10 @@ std::string speedLineText(const DownloadStatus& status) {
     if (status.position) {
         if (!line.empty())
             line += "    ";
-        line += positionText(status.position->row, status.position->rows);
+        line += status.position->lastRow > status.position->row
+                    ? positionRangeText(status.position->row, status.position->lastRow,
+                                        status.position->rows)
+                    : positionText(status.position->row, status.position->rows);
     }
     return line;
 }
@@ -140,6 +143,11 @@ int percentDone(std::int64_t completed, std::int64_t total) {
     return static_cast<int>(static_cast<long double>(completed) * 100 / total);
 }
 
+std::string positionRangeText(int first, int last, int rows) {
+    return utf8ToCp936("第 " + std::to_string(first) + "–" + std::to_string(last) + "/" +
+                       std::to_string(rows) + " 个");
+}
+
 std::string sizeCellText(const DownloadRow& row) {
     return row.totalBytes ? sizeText(*row.totalBytes) : std::string();
 }
@@ -150,7 +158,9 @@ std::string completionCellText(const DownloadRow& row) {
     static const std::string failed = utf8ToCp936("下载失败：");
     switch (row.outcome) {
     case DownloadOutcome::none:
-        return {};
+        return row.problem == DownloadProblem::stoppedByFullDisk
+                   ? utf8ToCp936("已停止：") + engineFailureReason(DLENGINE_FAILURE_DISK_FULL)
+                   : std::string();
     case DownloadOutcome::running:
         return std::to_string(percentDone(row.completedBytes, row.totalBytes.value_or(0))) + "%";
     case DownloadOutcome::finished:
@@ -177,6 +187,8 @@ std::string failureReasonText(const DownloadRow& row) {
         return utf8ToCp936("无法准备下载任务");
     case DownloadProblem::engine:
         return engineFailureReason(row.failureCode);
+    case DownloadProblem::stoppedByFullDisk:
+        return engineFailureReason(DLENGINE_FAILURE_DISK_FULL);
     }
     return {};
 }

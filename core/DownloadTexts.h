@@ -15,6 +15,8 @@ std::string sizeText(std::int64_t bytes);
 std::string speedText(std::int32_t bytesPerSecond, std::int32_t available, std::int32_t total);
 // Which row of how many is running: "第 3/60 个".
 std::string positionText(int row, int rows);
+// Which rows of how many are running: "第 3–5/60 个".
+std::string positionRangeText(int first, int last, int rows);
 // "下载结束：完成 4 个，已存在 0 个，失败 1 个"; after a full disk the summary says so
 // first.
 std::string passSummaryText(const PassSummary& summary);
@@ -34,7 +36,8 @@ int percentDone(std::int64_t completed, std::int64_t total);
 // Column 2: the size once known, else empty.
 std::string sizeCellText(const DownloadRow& row);
 // Column 4: "" before the row is handled, its percentage ("37%") while it downloads,
-// "下载完毕", "已存在", or "下载失败：" and the reason.
+// "下载完毕", "已存在", or "下载失败：" and the reason; "已停止：磁盘空间不足" for a row
+// stopped beside one that filled the disk.
 std::string completionCellText(const DownloadRow& row);
 
 // Why a failed row failed, in words a user understands ("服务器上没有这个文件").

@@ -66,6 +66,10 @@ enum class DownloadProblem {
     addressTooLong,  // longer than the engine's record holds: it would fetch another file
     taskNotPrepared, // the engine's records could not be laid out, or it made no task
     engine,          // the engine failed the task: its failure code says how
+    // Not a failure: the row was running beside one that filled the disk and was
+    // stopped with it ("已停止：磁盘空间不足"); its outcome is none again, and its file so
+    // far is continued by the next pass.
+    stoppedByFullDisk,
 };
 
 // A row of the download list.
@@ -106,7 +110,7 @@ enum class DownloadState {
     folderTooLong, // "保存路径过长": the engine's record cannot hold the folder
 };
 
-// The running task's figures on the speed line.
+// The running tasks' figures on the speed line, summed over every running row.
 struct SpeedFigures {
     std::int32_t bytesPerSecond = 0;
     std::int32_t availableSources = 0;
@@ -115,10 +119,12 @@ struct SpeedFigures {
     bool operator==(const SpeedFigures&) const = default;
 };
 
-// Which row of how many is running: "第 3/60 个".
+// Which row of how many is running: "第 3/60 个"; with several running, the first and
+// the last of them: "第 3–5/60 个".
 struct QueuePosition {
     int row = 0; // from 1
     int rows = 0;
+    int lastRow = 0; // above `row` when several run
 
     bool operator==(const QueuePosition&) const = default;
 };

@@ -135,9 +135,9 @@ std::string noLessonsText(const HttpReply& reply) {
 } // namespace
 
 ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
-                      std::string address) {
+                      std::string address, bool titleFirst) {
     const ParseRunId run = session->beginParse(webHost);
-    ParseJob job{std::move(session), std::move(webHost), run, std::move(address)};
+    ParseJob job{std::move(session), std::move(webHost), run, std::move(address), titleFirst};
     std::thread([job = std::move(job)] { parseCourse(job); }).detach();
     return run;
 }
@@ -206,6 +206,15 @@ std::string addressCell(RegexObject& regex, const std::string& decodedReply, int
     return scrambleAddress(address, addressTagKey);
 }
 
+// The course's title from its introduction page: the folder of the course's files when
+// every course has one, and where they are found when it had one before.
+void askCourseTitle(const ParseJob& job, const std::string& courseId) {
+    const HttpReply page =
+        fetch(throughProxy(*job.session, introductionPageRequest(job.webHost, courseId)));
+    if (page.ok() && page.status == 200)
+        job.session->setCourseTitle(job.run, courseTitleOfPage(replyText(page), page.headerBlock));
+}
+
 } // namespace
 
 void videoAddressWorker(const ParseJob& job) {
@@ -217,6 +226,8 @@ void videoAddressWorker(const ParseJob& job) {
 
     // Every lesson listed at this moment, asked for with this run's course id.
     const std::string courseId = courseIdFromAddress(job.address);
+    if (job.titleFirst)
+        askCourseTitle(job, courseId);
     std::vector<RowId> rows;
     std::vector<HttpRequest> requests;
     for (const LessonRow& lesson : session.lessons()) {
@@ -243,11 +254,7 @@ void videoAddressWorker(const ParseJob& job) {
         [&] { return !session.isCurrentParse(job.run); });
     if (!session.isCurrentParse(job.run))
         return;
-    // Last, the course's title from its introduction page: the folder of the course's
-    // files when every course has one, and where they are found when it had one before.
-    const HttpReply page =
-        fetch(throughProxy(session, introductionPageRequest(job.webHost, courseId)));
-    if (page.ok() && page.status == 200)
-        session.setCourseTitle(job.run, courseTitleOfPage(replyText(page), page.headerBlock));
+    if (!job.titleFirst)
+        askCourseTitle(job, courseId);
     session.endParse(job.run, true);
 }

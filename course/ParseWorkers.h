@@ -43,11 +43,14 @@ struct ParseJob {
     ParseRunId run = 0;
     // The course introduction address as the user gave it (code page 936).
     std::string address;
+    // The course's title is asked for before the lessons' addresses, not after them:
+    // files that are downloaded while the parse goes on need their course's folder.
+    bool titleFirst = false;
 };
 
 // "解析": begins a new run in the session and parses on a detached thread; returns the run.
 ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
-                      std::string address);
+                      std::string address, bool titleFirst = false);
 // Both workers, one after the other, on the calling thread.
 void parseCourse(const ParseJob& job);
 

@@ -1,7 +1,5 @@
 #include "download/DownloadController.h"
 
-#include "core/AddressCodec.h"
-#include "download/FileNames.h"
 #include "download/LibraryEngine.h"
 #include "download/SaveFolder.h"
 #include "text/Codepage.h"
@@ -16,11 +14,8 @@ using namespace std::chrono_literals;
 
 // The figures a user reads change this often.
 constexpr auto figurePeriod = 1s;
-
-// The engine's control file beside an unfinished file.
-const std::string controlSuffix = ".aria2";
-
-constexpr FileNaming everyNaming[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+// Files that end within this time of each other share one chime.
+constexpr auto chimeSpacing = 1s;
 
 bool isDone(const DownloadRow& row) {
     return row.outcome == DownloadOutcome::finished || row.outcome == DownloadOutcome::existing;
@@ -31,36 +26,11 @@ DownloadProblem problemOf(TaskRefusal refusal) {
                                                   : DownloadProblem::taskNotPrepared;
 }
 
-SpeedFigures speedOf(const TaskFigures& figures) {
-    return {figures.bytesPerSecond, figures.availableSources, figures.totalSources};
+bool hasEnded(EngineState state) {
+    return state == EngineState::finished || state == EngineState::failed;
 }
 
 } // namespace
-
-std::chrono::microseconds pollDelay(std::int64_t totalBytes, std::int64_t completedBytes,
-                                    std::int32_t bytesPerSecond,
-                                    std::chrono::microseconds sinceStart) {
-    using std::chrono::microseconds;
-    using std::chrono::milliseconds;
-    // A short file is done within a few milliseconds of its start; every moment between
-    // its end and the next file's start is lost to the whole course. For the first half
-    // millisecond, while the reply is on its way and a tiny file may already be complete,
-    // the engine is asked again as soon as the event thread is free; then every 50 us.
-    if (sinceStart < microseconds(500))
-        return microseconds(0);
-    if (sinceStart < milliseconds(20))
-        return microseconds(50);
-    if (sinceStart < milliseconds(50))
-        return milliseconds(1);
-    if (totalBytes > 0 && bytesPerSecond > 0 && completedBytes < totalBytes) {
-        const double restUs = static_cast<double>(totalBytes - completedBytes) * 1e6 /
-                              static_cast<double>(bytesPerSecond);
-        return microseconds(static_cast<std::int64_t>(std::clamp(restUs / 4, 100.0, 100'000.0)));
-    }
-    // Nothing to go by (a server that has not answered, a file done but not yet
-    // reported): the longer the task has run, the less its end is due any moment.
-    return microseconds(std::clamp<std::int64_t>(sinceStart.count() / 10, 1'000, 100'000));
-}
 
 // ---- Life ---------------------------------------------------------------------------
 
@@ -76,6 +46,8 @@ public:
             std::holds_alternative<sessionEvent::SaveFolderChanged>(event);
         if (listChanged && alive_.lock())
             controller_.listChanged();
+        if (std::holds_alternative<sessionEvent::DownloadRowAppended>(event) && alive_.lock())
+            controller_.rowsAdded();
     }
 
 private:
@@ -102,18 +74,21 @@ void DownloadController::open() {
     session_->addObserver(listWatch_);
     engine_->start();
     // The engine's word comes on its own thread; the controller takes it up here.
-    engineTells_ =
-        engine_->tellChanges([this, alive = std::weak_ptr<bool>(alive_)](TaskHandle task) {
-            loop_.post([this, alive, task] {
-                if (alive.lock())
-                    lookAt(task);
-            });
+    auto changed = [this, alive = std::weak_ptr<bool>(alive_)](TaskHandle task) {
+        loop_.post([this, alive, task] {
+            if (alive.lock())
+                lookAt(task);
         });
+    };
+    if (!engine_->tellChanges(changed)) {
+        // An engine that cannot tell is asked, and the asking tells.
+        engine_ = std::make_unique<PollingEngine>(std::move(engine_));
+        engine_->tellChanges(changed);
+    }
 }
 
 void DownloadController::close() {
     loop_.cancel(clock_);
-    loop_.cancel(poll_);
     withdrawPrepared();
     // Once it returns, no word of the engine's is on its way to this controller.
     engine_->tellChanges({});
@@ -149,7 +124,22 @@ void DownloadController::pauseClicked() {
 }
 
 void DownloadController::stopRunningTask() {
-    loop_.invoke([this] { stopTask(); });
+    loop_.invoke([this] { stopTasks(); });
+}
+
+void DownloadController::setJobs(int jobs) {
+    loop_.invoke([this, jobs] { changeJobs(jobs); });
+}
+
+bool DownloadController::setSpeedLimit(std::int64_t bytesPerSecond) {
+    bool taken = false;
+    loop_.invoke(
+        [&] { taken = engine_->setSpeedLimit(std::max<std::int64_t>(bytesPerSecond, 0)); });
+    return taken;
+}
+
+void DownloadController::setRowsToCome(bool more) {
+    loop_.invoke([this, more] { expectRows(more); });
 }
 
 std::optional<DownloadRefusal> DownloadController::folderProblem(const std::string& folder) const {
@@ -175,110 +165,113 @@ void DownloadController::start() {
         }
         return session_->refuseDownload(*problem, folder);
     }
-    // Two tasks writing the same file would corrupt it: a task still running is
-    // stopped before its row starts again, and so is a row prepared to follow it.
+    // Two tasks writing the same file would corrupt it: the tasks still running are
+    // stopped before their rows start again, and so is a row prepared to follow them.
     withdrawPrepared();
-    if (runningRow_) {
-        engine_->stopTask(task_);
-        session_->updateDownload(*runningRow_,
+    for (const Slot& slot : std::exchange(slots_, {})) {
+        engine_->stopTask(slot.task);
+        session_->updateDownload(slot.row,
                                  [](DownloadRow& row) { row.outcome = DownloadOutcome::none; });
-        runningRow_.reset();
     }
     status_.paused = false;
     int from = session_->currentRow();
     if (from < 0 || from >= static_cast<int>(rows.size()))
         from = 0; // a new pass over the rows not yet done
-    startFrom(static_cast<std::size_t>(from));
+    session_->setCurrentRow(from);
+    lastHandled_.reset();
+    passOutcomes_.clear();
+    passRunning_ = true;
+    diskFull_ = false;
+    fill();
 }
 
 void DownloadController::pause() {
     status_.paused = !status_.paused;
-    // Only a task whose row is being downloaded is paused or resumed: "继续" after the
+    // Only tasks whose rows are being downloaded are paused or resumed: "继续" after the
     // end of a pass would otherwise start the last task again, unwatched, and write a
     // file behind a row that reads failed.
-    if (runningRow_) {
-        if (status_.paused) {
-            withdrawPrepared();
-            engine_->stopTask(task_);
-            // Nothing comes while paused: no speed is shown, only the row's place.
+    if (status_.paused) {
+        withdrawPrepared();
+        for (const Slot& slot : slots_)
+            engine_->stopTask(slot.task);
+        if (!slots_.empty()) {
+            // Nothing comes while paused: no speed is shown, only the rows' places.
             status_.state = DownloadState::paused;
             status_.speed.reset();
-        } else {
-            engine_->startTask(task_);
-            status_.state = DownloadState::requesting;
-            status_.speed = SpeedFigures{};
         }
+        watch(false);
+        return publishStatus();
     }
-    watch(!status_.paused && runningRow_.has_value());
-    publishStatus();
-    if (status_.watching) {
-        prepareNext();
-        lookSoon();
+    for (Slot& slot : slots_) {
+        slot.halted = false;
+        engine_->startTask(slot.task);
     }
-}
-
-void DownloadController::stopTask() {
-    withdrawPrepared();
-    if (runningRow_)
-        engine_->stopTask(task_);
+    if (!slots_.empty()) {
+        status_.state = DownloadState::requesting;
+        status_.speed = SpeedFigures{};
+    }
+    // An end the pause hid is taken up now.
+    for (const Slot& slot : slots_)
+        lookSoon(slot.task);
+    // A slot that freed while paused is filled now.
+    if (passRunning_)
+        return fill();
     watch(false);
     publishStatus();
 }
 
-// ---- Launching rows -----------------------------------------------------------------
-
-std::string DownloadController::usableAddress(const DownloadRow& row) {
-    const auto cached = addresses_.find(row.id);
-    if (cached != addresses_.end())
-        return cached->second;
-    // A row without an address could never be downloaded.
-    std::string address = videoAddressOfCell(row.address);
-    addresses_.emplace(row.id, address);
-    return address;
+void DownloadController::stopTasks() {
+    withdrawPrepared();
+    for (const Slot& slot : slots_)
+        engine_->stopTask(slot.task);
+    watch(false);
+    publishStatus();
 }
 
-// The rows' files under one naming, unique within the list.
-std::vector<DownloadController::RowFile>
-DownloadController::filesUnder(const std::vector<DownloadRow>& rows, FileNaming naming) {
-    const std::string fallbackExtension = session_->chosenExtension();
-    std::vector<NamedFile> named;
-    named.reserve(rows.size());
-    for (const DownloadRow& row : rows) {
-        named.emplace_back(row.title, row.extension.empty() ? fallbackExtension : row.extension,
-                           !usableAddress(row).empty(), row.titleCopy,
-                           naming.numbered
-                               ? lessonNumberPrefix(row.lessonNumber, row.course.lessons)
-                               : std::string(),
-                           naming.courseFolder ? courseFolderName(row.course.title, row.course.id)
-                                               : std::string());
-    }
-    const std::vector<std::string> names = uniqueFileNames(named);
-    std::vector<RowFile> files;
-    files.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        files.push_back({names[i].empty() ? std::string() : named[i].folder, names[i]});
-    return files;
+void DownloadController::expectRows(bool more) {
+    rowsToCome_ = more;
+    if (passRunning_ && !more && slots_.empty())
+        fill(); // ends the pass when no row is left
 }
+
+void DownloadController::rowsAdded() {
+    if (passRunning_ && !status_.paused && static_cast<int>(slots_.size()) < jobs_)
+        fill();
+}
+
+void DownloadController::changeJobs(int jobs) {
+    jobs_ = std::clamp(jobs, 1, mostJobs);
+    // More slots are filled at once; fewer empty as their rows end.
+    if (passRunning_ && !status_.paused && static_cast<int>(slots_.size()) < jobs_)
+        fill();
+}
+
+// ---- The plan -----------------------------------------------------------------------
 
 // The rows' files, worked out again only when the list's rows or the naming change;
 // between two files of a course nothing but the rows' outcomes does.
-void DownloadController::nameRows() {
-    const std::vector<DownloadRow> rows = session_->downloads();
-    namedRows_.clear();
-    for (const DownloadRow& row : rows)
-        namedRows_.push_back(row.id);
-    naming_ = session_->fileNaming();
-    files_ = filesUnder(rows, naming_);
-    otherNamings_.assign(rows.size(), {});
-    for (const FileNaming other : everyNaming) {
-        if (other == naming_)
-            continue;
-        const std::vector<RowFile> files = filesUnder(rows, other);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!files[i].name.empty() && files[i] != files_[i])
-                otherNamings_[i].push_back(files[i]);
+// Rows added at the end of the list (the command line adds them while the parse goes on)
+// only extend the plan.
+void DownloadController::plan() {
+    const FileNaming naming = session_->fileNaming();
+    const std::vector<RowId> ids = session_->downloadIds();
+    if (plan_.fits(ids, naming))
+        return;
+    if (plan_.growsInto(ids, naming)) {
+        std::vector<DownloadRow> added;
+        for (std::size_t i = plan_.rows().size(); i < ids.size(); ++i) {
+            std::optional<DownloadRow> row = session_->download(ids[i]);
+            if (!row)
+                break; // taken out meanwhile: planned anew below
+            added.push_back(std::move(*row));
+        }
+        if (plan_.rows().size() + added.size() == ids.size()) {
+            for (const DownloadRow& row : added)
+                plan_.append(row);
+            return;
         }
     }
+    plan_ = DownloadPlan(session_->downloads(), naming, session_->chosenExtension());
 }
 
 std::string DownloadController::folderOf(const RowFile& file) const {
@@ -286,7 +279,7 @@ std::string DownloadController::folderOf(const RowFile& file) const {
     return file.folder.empty() ? saveFolder : saveFolder + "/" + file.folder;
 }
 
-const DownloadController::FolderListing& DownloadController::listing(const std::string& folder) {
+const FolderListing& DownloadController::listing(const std::string& folder) {
     const auto known = listings_.find(folder);
     if (known != listings_.end())
         return known->second;
@@ -303,59 +296,60 @@ const DownloadController::FolderListing& DownloadController::listing(const std::
     return found;
 }
 
-// A lesson's complete file (no control file beside it) that is in the folder under another
-// naming, while nothing stands under its own: switching the naming never fetches a course
-// again. The engine compares its length with the server's.
-std::optional<DownloadController::RowFile>
-DownloadController::completeUnderAnotherNaming(std::size_t index) {
-    const RowFile& own = files_[index];
-    const FolderListing& ownFolder = listing(folderOf(own));
-    if (ownFolder.names.contains(own.name) || ownFolder.names.contains(own.name + controlSuffix))
-        return std::nullopt;
-    for (const RowFile& other : otherNamings_[index]) {
-        const FolderListing& folder = listing(folderOf(other));
-        if (folder.regular.contains(other.name) &&
-            !folder.names.contains(other.name + controlSuffix))
-            return other;
+// ---- Launching rows -----------------------------------------------------------------
+
+// The row after the one handled last (started, or passed over); when that row is no
+// longer in the list (it was emptied or replaced meanwhile) the row the list commands
+// set, which is 0 after new rows.
+std::size_t DownloadController::nextIndex() const {
+    const std::vector<RowId> ids = session_->downloadIds();
+    if (lastHandled_) {
+        const auto found = std::find(ids.begin(), ids.end(), *lastHandled_);
+        if (found != ids.end())
+            return static_cast<std::size_t>(found - ids.begin()) + 1;
     }
-    return std::nullopt;
+    return static_cast<std::size_t>(std::max(0, session_->currentRow()));
 }
 
-void DownloadController::startFrom(std::size_t index) {
-    showLaunch(launchFrom(index, true));
+bool DownloadController::fileInUse(const RowFile& file) const {
+    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+        return slot.file == file || slot.ownFileInstead == file;
+    });
 }
 
 // Hands the first row from `index` on that is not done to the engine, started or (for a
-// row prepared to follow the running one) only created. Rows that cannot be started are
+// row prepared to follow the running ones) only created. Rows that cannot be started are
 // passed over with their reason. Nothing of the session changes here: the engine has the
 // next file before anyone is told about the last one.
 DownloadController::Launch DownloadController::launchFrom(std::size_t index, bool start) {
     Launch launch;
-    if (session_->downloadIds() != namedRows_ || session_->fileNaming() != naming_)
-        nameRows();
-    launch.rows = namedRows_.size();
-    for (std::size_t i = index; i < namedRows_.size(); ++i) {
-        const std::optional<DownloadRow> found = session_->download(namedRows_[i]);
-        if (!found || isDone(*found))
+    plan();
+    const ListingOf listingOf = [this](const std::string& folder) -> const FolderListing& {
+        return listing(folderOf({folder, {}}));
+    };
+    for (std::size_t i = index; i < plan_.rows().size(); ++i) {
+        const RowId id = plan_.rows()[i];
+        const std::optional<DownloadRow> found = session_->download(id);
+        if (!found || found->outcome == DownloadOutcome::running)
             continue;
-        const std::string address = usableAddress(*found);
-        DownloadProblem problem = found->addressProblem == AddressProblem::timedOut
-                                      ? DownloadProblem::addressTimedOut
-                                      : DownloadProblem::noAddress;
-        const std::optional<RowFile> instead =
-            address.empty() ? std::nullopt : completeUnderAnotherNaming(i);
-        const std::optional<TaskHandle> task =
-            address.empty() ? std::nullopt
-                            : launchTask(address, instead.value_or(files_[i]), problem, start);
-        if (task) {
-            launch.started = found->id;
-            launch.index = i;
-            launch.file = instead.value_or(files_[i]);
-            launch.task = *task;
-            launch.ownFileInstead = instead ? std::optional(files_[i]) : std::nullopt;
-            return launch;
+        const RowStep step = plan_.stepFor(i, *found, listingOf);
+        if (step.kind == RowStep::Kind::done)
+            continue;
+        DownloadProblem problem = step.problem;
+        if (step.kind == RowStep::Kind::fetch) {
+            // One writer per file: a row whose file a running row writes waits for it.
+            if (fileInUse(step.file) || (step.ownFileInstead && fileInUse(*step.ownFileInstead))) {
+                launch.waits = true;
+                return launch;
+            }
+            if (const auto task = launchTask(step.address, step.file, problem, start)) {
+                launch.started =
+                    Slot{id, *task, step.file, step.ownFileInstead, false, {}, step.address};
+                launch.index = i;
+                return launch;
+            }
         }
-        launch.passedOver.push_back({found->id, problem});
+        launch.passedOver.push_back({id, problem});
     }
     return launch;
 }
@@ -369,33 +363,152 @@ std::optional<TaskHandle> DownloadController::launchTask(const std::string& addr
         problem = problemOf(created.refusal);
         return std::nullopt;
     }
-    if (start) {
+    if (start)
         engine_->startTask(*created.handle);
-        taskStarted_ = Clock::now();
-    }
     return created.handle;
 }
 
-// The row after the running one gets its task now, for the engine to start the moment
-// the running task ends: between two short files, the word of the end would otherwise
-// have to wake this thread, and the start the engine's. Not while the running task is for
-// a file under another naming, which may yet need the row's own file fetched.
+// Fills the free slots with the next rows in list order, never while paused; the pass
+// ends when no slot runs and no row is left.
+void DownloadController::fill() {
+    if (!passRunning_ || diskFull_)
+        return;
+    std::vector<std::pair<Slot, std::size_t>> started;
+    bool exhausted = false;
+    while (!status_.paused && static_cast<int>(slots_.size()) < jobs_) {
+        std::optional<Launch> launch = takePrepared();
+        if (!launch)
+            launch = launchFrom(nextIndex(), true);
+        markPassedOver(*launch);
+        if (!launch->started) {
+            exhausted = !launch->waits;
+            break;
+        }
+        slots_.push_back(*launch->started);
+        lastHandled_ = launch->started->row;
+        started.emplace_back(*launch->started, launch->index);
+    }
+    // The pass ends with the list; while rows are still to come it waits for them.
+    if (slots_.empty() && exhausted && !rowsToCome_)
+        return endPass(PassEnd::listDone);
+    for (const auto& [slot, index] : started)
+        showStarted(slot);
+    if (!started.empty()) {
+        status_.state = DownloadState::requesting;
+        status_.speed = SpeedFigures{};
+        status_.summary.reset();
+    }
+    showPosition();
+    watch(!slots_.empty() && !status_.paused);
+    publishStatus();
+    if (!status_.paused)
+        prepareNext();
+    // A task may have ended before the engine could tell anyone (refused at once, or a
+    // file already complete): the first look is the controller's own.
+    for (const auto& [slot, index] : started)
+        lookSoon(slot.task);
+}
+
+void DownloadController::markPassedOver(const Launch& launch) {
+    if (!launch.started && !launch.passedOver.empty())
+        lastHandled_ = launch.passedOver.back().first;
+    for (const auto& [row, problem] : launch.passedOver) {
+        passOutcomes_[row] = DownloadOutcome::failed;
+        session_->updateDownload(row, [problem = problem](DownloadRow& failed) {
+            failed.outcome = DownloadOutcome::failed;
+            failed.problem = problem;
+            failed.failureCode = 0;
+        });
+    }
+}
+
+void DownloadController::showStarted(const Slot& slot) {
+    const std::string folder = folderOf(slot.file); // not inside the session's change
+    session_->updateDownload(slot.row, [&](DownloadRow& started) {
+        started.outcome = DownloadOutcome::running;
+        started.totalBytes = 0;
+        started.completedBytes = 0;
+        started.problem = DownloadProblem::none;
+        started.failureCode = 0;
+        started.fileName = slot.file.name;
+        started.fileFolder = folder;
+    });
+}
+
+// The speed line's place: the running rows, first to last, and the current row (where
+// "下载" pressed again starts): the first running row.
+void DownloadController::showPosition() {
+    const std::vector<RowId> ids = session_->downloadIds();
+    std::optional<int> first;
+    int last = 0;
+    for (const Slot& slot : slots_) {
+        const auto found = std::find(ids.begin(), ids.end(), slot.row);
+        if (found == ids.end())
+            continue;
+        const int index = static_cast<int>(found - ids.begin());
+        first = std::min(first.value_or(index), index);
+        last = std::max(last, index);
+    }
+    if (!first) {
+        status_.position.reset();
+        return;
+    }
+    session_->setCurrentRow(*first);
+    status_.position =
+        QueuePosition{*first + 1, static_cast<int>(ids.size()), last > *first ? last + 1 : 0};
+}
+
+// ---- The row prepared ahead ---------------------------------------------------------
+
+// While every slot runs, the row after them gets its task now. With one slot the engine
+// starts it the moment the running task ends: between two short files, the word of the
+// end would otherwise have to wake this thread, and the start the engine's. Not while
+// that task is for a file under another naming, which may yet need the row's own file
+// fetched. With several slots, the first to free starts it.
 void DownloadController::prepareNext() {
+    const bool follow = jobs_ == 1 && slots_.size() == 1;
+    if (diskFull_)
+        return withdrawPrepared();
+    // A row prepared for the first slot to free is still the next one.
+    if (!follow && prepared_ && !prepared_->followed && stillFits(*prepared_) &&
+        nextIndex() <= prepared_->launch.index)
+        return;
     withdrawPrepared();
-    if (!runningRow_ || ownFileInstead_ || !engine_->canFollow())
+    if (!passRunning_ || slots_.empty() || static_cast<int>(slots_.size()) < jobs_)
         return;
-    const std::size_t running = indexAfter(*runningRow_);
-    Launch next = launchFrom(running, false);
-    if (!next.started)
+    if (follow && (slots_.front().ownFileInstead || !engine_->canFollow()))
         return;
+    Launch next = launchFrom(nextIndex(), false);
+    if (!next.started) {
+        // Rows passed over on the way are marked when the launch is taken, not before.
+        return;
+    }
+    plan();
     Prepared prepared;
-    prepared.rowsUpTo.assign(namedRows_.begin(),
-                             namedRows_.begin() + static_cast<std::ptrdiff_t>(next.index) + 1);
-    prepared.naming = naming_;
+    prepared.rowsUpTo.assign(plan_.rows().begin(),
+                             plan_.rows().begin() + static_cast<std::ptrdiff_t>(next.index) + 1);
+    prepared.naming = plan_.naming();
     prepared.saveFolder = session_->saveFolder();
+    prepared.followed = follow;
     prepared.launch = std::move(next);
-    engine_->follow(task_, prepared.launch.task);
+    if (follow)
+        engine_->follow(slots_.front().task, prepared.launch.started->task);
     prepared_ = std::move(prepared);
+}
+
+// The prepared launch, when it is still the next one: started now, unless the engine
+// started it already. A prepared row that no longer fits is let go.
+std::optional<DownloadController::Launch> DownloadController::takePrepared() {
+    const TaskHandle startedByEngine = engine_->follow(0, 0);
+    std::optional<Prepared> prepared = std::exchange(prepared_, std::nullopt);
+    if (prepared && stillFits(*prepared) && nextIndex() <= prepared->launch.index) {
+        if (startedByEngine != prepared->launch.started->task)
+            engine_->startTask(prepared->launch.started->task);
+        return std::move(prepared->launch);
+    }
+    if (startedByEngine != 0)
+        engine_->stopTask(startedByEngine);
+    return std::nullopt;
 }
 
 // The wish is taken back; a task the engine started for it meanwhile is stopped (its
@@ -419,76 +532,207 @@ bool DownloadController::stillFits(const Prepared& prepared) const {
         !std::equal(prepared.rowsUpTo.begin(), prepared.rowsUpTo.end(), ids.begin()))
         return false;
     const std::optional<DownloadRow> row = session_->download(prepared.rowsUpTo.back());
-    return row && !isDone(*row) && session_->fileNaming() == prepared.naming &&
+    return row && !isDone(*row) && row->outcome != DownloadOutcome::running &&
+           session_->fileNaming() == prepared.naming &&
            session_->saveFolder() == prepared.saveFolder;
 }
 
-// The launch that follows the row that ended: the prepared one, which the engine started
-// already or is started now; else the next row from scratch.
-DownloadController::Launch DownloadController::nextLaunch(RowId ended) {
-    const TaskHandle startedByEngine = engine_->follow(0, 0);
-    std::optional<Prepared> prepared = std::exchange(prepared_, std::nullopt);
-    if (prepared && stillFits(*prepared)) {
-        if (startedByEngine != prepared->launch.task)
-            engine_->startTask(prepared->launch.task);
-        taskStarted_ = Clock::now();
-        return std::move(prepared->launch);
-    }
-    if (startedByEngine != 0)
-        engine_->stopTask(startedByEngine);
-    return launchFrom(indexAfter(ended), true);
+// ---- Hearing of the tasks -----------------------------------------------------------
+
+DownloadController::Slot* DownloadController::slotOf(TaskHandle task) {
+    const auto found = std::find_if(slots_.begin(), slots_.end(),
+                                    [&](const Slot& slot) { return slot.task == task; });
+    return found != slots_.end() ? &*found : nullptr;
 }
 
-void DownloadController::showLaunch(const Launch& launch) {
-    for (const auto& [row, problem] : launch.passedOver) {
-        session_->updateDownload(row, [problem = problem](DownloadRow& failed) {
-            failed.outcome = DownloadOutcome::failed;
-            failed.problem = problem;
-            failed.failureCode = 0;
-        });
+void DownloadController::lookSoon(TaskHandle task) {
+    later(0us, [this, task] { lookAt(task); });
+}
+
+// The engine's word that a task changed, or the controller's own first look. Only a
+// task's end or pause is taken up here; the rest of its figures wait for the clock.
+void DownloadController::lookAt(TaskHandle task) {
+    if (!slotOf(task) || status_.paused)
+        return;
+    const std::optional<TaskFigures> figures = engine_->queryTask(task);
+    if (!figures)
+        return;
+    if (hasEnded(figures->state))
+        return taskEnded(task, *figures);
+    if (figures->state == EngineState::paused)
+        taskHalted(task);
+}
+
+void DownloadController::taskEnded(TaskHandle task, const TaskFigures& figures) {
+    Slot* slot = slotOf(task);
+    if (figures.state == EngineState::failed) {
+        // The file under the other naming was another one after all: the row's own file
+        // is fetched.
+        if (slot->ownFileInstead && figures.failureCode == DLENGINE_FAILURE_FOREIGN_FILE &&
+            launchOwnFileInstead(*slot))
+            return;
+        // A full disk, or a proxy that cannot be reached or refuses the user, ends the
+        // pass here: the files after it would only meet it too, each leaving a file
+        // behind. The cut file keeps what the next pass continues from.
+        if (const auto end = passEndOf(figures.failureCode); end && !diskFull_)
+            return passCut(*slot, figures, *end);
     }
-    if (!launch.started)
-        return endPass(PassEnd::listDone);
-    runningRow_ = launch.started;
-    session_->setCurrentRow(static_cast<int>(launch.index));
-    task_ = launch.task;
-    ownFileInstead_ = launch.ownFileInstead;
-    const std::string folder = folderOf(launch.file); // not inside the session's change
-    session_->updateDownload(*launch.started, [&](DownloadRow& started) {
-        started.outcome = DownloadOutcome::running;
+    const Slot ended = *slot;
+    slots_.erase(slots_.begin() + (slot - slots_.data()));
+    if (diskFull_)
+        return endedBesideFullDisk(ended, figures);
+    // The engine wrote nothing when the complete file was already in the folder.
+    const DownloadOutcome outcome = figures.state == EngineState::failed ? DownloadOutcome::failed
+                                    : figures.fileCreated                ? DownloadOutcome::finished
+                                                          : DownloadOutcome::existing;
+    // The next row is with the engine before the ended one is told.
+    std::optional<Launch> next;
+    if (!status_.paused && static_cast<int>(slots_.size()) < jobs_) {
+        next = takePrepared();
+        if (next) {
+            slots_.push_back(*next->started);
+            lastHandled_ = next->started->row;
+        }
+    }
+    rowEnded(ended, outcome, figures);
+    if (next) {
+        markPassedOver(*next);
+        showStarted(*next->started);
+        status_.state = DownloadState::requesting;
+        status_.speed = SpeedFigures{};
+        lookSoon(next->started->task);
+    }
+    fill();
+}
+
+void DownloadController::rowEnded(const Slot& slot, DownloadOutcome outcome,
+                                  const TaskFigures& figures) {
+    passOutcomes_[slot.row] = outcome;
+    session_->updateDownload(slot.row, [&](DownloadRow& done) {
+        done.outcome = outcome;
+        if (outcome == DownloadOutcome::failed) {
+            done.problem = DownloadProblem::engine;
+            done.failureCode = figures.failureCode;
+        } else {
+            done.totalBytes = figures.totalBytes;
+            done.completedBytes = figures.totalBytes;
+        }
+    });
+    if (outcome == DownloadOutcome::finished)
+        chime();
+}
+
+// The disk is full (or the proxy failed): the cut row fails and no row starts any more.
+// The rows running beside it are left to end by themselves, which they do at their next
+// write: stopping a transfer whose writes are failing could leave a record that counts
+// bytes the disk never took, while a transfer that meets the full disk itself keeps
+// exactly what it wrote. Once none runs, the pass ends.
+void DownloadController::passCut(const Slot& cut, const TaskFigures& figures, PassEnd end) {
+    withdrawPrepared();
+    diskFull_ = true;
+    cutEnd_ = end;
+    // Named by host and port only: the user and password are never shown.
+    const auto proxy = parseProxy(session_->proxyUrlFor(cut.address)).server;
+    cutProxy_ = end != PassEnd::diskFull && proxy ? proxy->hostPort() : std::string();
+    const Slot failed = cut;
+    slots_.erase(std::find_if(slots_.begin(), slots_.end(),
+                              [&](const Slot& slot) { return slot.task == failed.task; }));
+    rowEnded(failed, DownloadOutcome::failed, figures);
+    if (slots_.empty())
+        return endPass(cutEnd_, cutProxy_);
+    showPosition();
+    publishStatus();
+}
+
+// A row that ran beside the one the full disk cut: it is done if it finished, and stopped
+// by the full disk if it met it too (its file so far is continued by the next pass).
+void DownloadController::endedBesideFullDisk(const Slot& slot, const TaskFigures& figures) {
+    if (figures.state == EngineState::failed && figures.failureCode == DLENGINE_FAILURE_DISK_FULL &&
+        cutEnd_ == PassEnd::diskFull) {
+        session_->updateDownload(slot.row, [](DownloadRow& stopped) {
+            stopped.outcome = DownloadOutcome::none;
+            stopped.problem = DownloadProblem::stoppedByFullDisk;
+            stopped.failureCode = 0;
+        });
+    } else {
+        rowEnded(slot,
+                 figures.state == EngineState::failed ? DownloadOutcome::failed
+                 : figures.fileCreated                ? DownloadOutcome::finished
+                                                      : DownloadOutcome::existing,
+                 figures);
+    }
+    if (slots_.empty())
+        return endPass(cutEnd_, cutProxy_);
+    showPosition();
+    publishStatus();
+}
+
+// Paused by the engine itself: nothing more comes of that row until "继续"; once no row
+// is left running, the page says paused, without a speed.
+void DownloadController::taskHalted(TaskHandle task) {
+    slotOf(task)->halted = true;
+    if (std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return !slot.halted; }))
+        return;
+    withdrawPrepared();
+    status_.state = DownloadState::paused;
+    status_.speed.reset();
+    watch(false);
+    publishStatus();
+}
+
+bool DownloadController::launchOwnFileInstead(Slot& slot) {
+    const RowFile own = *slot.ownFileInstead;
+    slot.ownFileInstead.reset();
+    const std::optional<DownloadRow> found = session_->download(slot.row);
+    if (!found)
+        return false;
+    plan();
+    const auto index = std::find(plan_.rows().begin(), plan_.rows().end(), slot.row);
+    if (index == plan_.rows().end())
+        return false;
+    DownloadProblem problem = DownloadProblem::none;
+    const std::optional<TaskHandle> task =
+        launchTask(plan_.addressOf(static_cast<std::size_t>(index - plan_.rows().begin())), own,
+                   problem, true);
+    if (!task)
+        return false;
+    slot.task = *task;
+    slot.file = own;
+    const std::string folder = folderOf(own);
+    session_->updateDownload(slot.row, [&](DownloadRow& started) {
         started.totalBytes = 0;
         started.completedBytes = 0;
-        started.problem = DownloadProblem::none;
-        started.failureCode = 0;
-        started.fileName = launch.file.name;
+        started.fileName = own.name;
         started.fileFolder = folder;
     });
-    status_.state = DownloadState::requesting;
-    status_.speed = SpeedFigures{};
-    status_.position =
-        QueuePosition{static_cast<int>(launch.index) + 1, static_cast<int>(launch.rows)};
-    status_.summary.reset();
-    watch(true);
-    publishStatus();
-    prepareNext();
-    // A task may have ended before the engine could tell anyone (refused at once, or a
-    // file already complete): the first look is the controller's own.
-    lookSoon();
+    lookSoon(*task);
+    return true;
 }
 
+// At most one chime a second, however many files end.
+void DownloadController::chime() {
+    const Clock::time_point now = Clock::now();
+    if (lastChime_ != Clock::time_point{} && now - lastChime_ < chimeSpacing)
+        return;
+    lastChime_ = now;
+    session_->requestCompletionSound();
+}
+
+// The summary counts the rows this pass handled, each by how it ended last.
 void DownloadController::endPass(PassEnd end, std::string proxy) {
     PassSummary summary;
     summary.end = end;
     summary.proxy = std::move(proxy);
-    const std::vector<DownloadRow> rows = session_->downloads();
-    for (const DownloadRow& row : rows) {
-        summary.counts.finished += row.outcome == DownloadOutcome::finished;
-        summary.counts.existing += row.outcome == DownloadOutcome::existing;
-        summary.counts.failed += row.outcome == DownloadOutcome::failed;
+    for (const auto& [row, outcome] : passOutcomes_) {
+        summary.counts.finished += outcome == DownloadOutcome::finished;
+        summary.counts.existing += outcome == DownloadOutcome::existing;
+        summary.counts.failed += outcome == DownloadOutcome::failed;
     }
-    runningRow_.reset();
+    passRunning_ = false;
+    slots_.clear();
+    lastHandled_.reset();
     withdrawPrepared();
-    session_->setCurrentRow(static_cast<int>(rows.size()));
+    session_->setCurrentRow(static_cast<int>(session_->downloadIds().size()));
     watch(false);
     status_.state = DownloadState::passEnded;
     status_.speed.reset();
@@ -496,127 +740,6 @@ void DownloadController::endPass(PassEnd end, std::string proxy) {
     status_.summary = summary;
     publishStatus();
     session_->endDownloadPass(summary);
-}
-
-// ---- Watching the task --------------------------------------------------------------
-
-// Watching: the clock takes the figures once a second, and an engine that does not tell
-// its changes is asked again and again.
-void DownloadController::watch(bool on) {
-    status_.watching = on;
-    if (!on) {
-        loop_.cancel(clock_);
-        loop_.cancel(poll_);
-        clock_ = poll_ = 0;
-        return;
-    }
-    if (clock_ == 0)
-        later(
-            figurePeriod, [this] { tick(); }, &clock_);
-}
-
-void DownloadController::lookSoon() {
-    loop_.cancel(poll_);
-    poll_ = 0;
-    const TaskHandle task = task_;
-    later(0us, [this, task] { lookAt(task); });
-}
-
-// The engine's word that the task changed, or the controller's own look. Only a task's
-// end or pause is taken up here; the rest of its figures wait for the clock.
-void DownloadController::lookAt(TaskHandle task) {
-    if (task != task_ || !runningRow_ || !status_.watching)
-        return;
-    const std::optional<TaskFigures> figures = engine_->queryTask(task_);
-    if (figures) {
-        const EngineState state = figures->state;
-        if (state == EngineState::finished || state == EngineState::failed ||
-            state == EngineState::paused)
-            return handleState(*figures, false);
-    }
-    if (engineTells_)
-        return;
-    const TaskFigures known = figures.value_or(TaskFigures{});
-    const auto sinceStart =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - taskStarted_);
-    later(
-        pollDelay(known.totalBytes, known.completedBytes, known.bytesPerSecond, sinceStart),
-        [this, task] { lookAt(task); }, &poll_);
-}
-
-void DownloadController::handleState(const TaskFigures& figures, bool showState) {
-    switch (figures.state) {
-    case EngineState::finished:
-        return finishRow(figures);
-    case EngineState::failed:
-        return failRow(figures);
-    case EngineState::paused:
-        // Paused by the engine itself: no more watching until "继续", and, as nothing
-        // comes, no speed.
-        status_.state = DownloadState::paused;
-        status_.speed.reset();
-        watch(false);
-        return publishStatus();
-    case EngineState::downloading:
-    case EngineState::requesting:
-    case EngineState::stopping:
-        if (showState) {
-            status_.state = figures.state == EngineState::downloading  ? DownloadState::downloading
-                            : figures.state == EngineState::requesting ? DownloadState::requesting
-                                                                       : DownloadState::stopping;
-            publishStatus();
-        }
-        return;
-    case EngineState::unknown:
-        return;
-    }
-}
-
-void DownloadController::finishRow(const TaskFigures& figures) {
-    const RowId row = *runningRow_;
-    runningRow_.reset();
-    // The engine wrote nothing when the complete file was already in the folder.
-    const bool existing = !figures.fileCreated;
-    const Launch next = nextLaunch(row);
-    session_->updateDownload(row, [&](DownloadRow& done) {
-        done.totalBytes = figures.totalBytes;
-        done.completedBytes = figures.totalBytes;
-        done.outcome = existing ? DownloadOutcome::existing : DownloadOutcome::finished;
-    });
-    if (!existing)
-        session_->requestCompletionSound();
-    showLaunch(next);
-}
-
-void DownloadController::failRow(const TaskFigures& figures) {
-    const RowId row = *runningRow_;
-    // The file under the other naming was another one after all: the row's own file is
-    // fetched.
-    if (ownFileInstead_ && figures.failureCode == DLENGINE_FAILURE_FOREIGN_FILE &&
-        launchOwnFileInstead(row))
-        return;
-    runningRow_.reset();
-    // A full disk, or a proxy that cannot be reached or refuses the user, ends the pass
-    // here: the files after it would only meet it too, each leaving a file behind. The
-    // cut file keeps what the next pass continues from.
-    const std::optional<PassEnd> passEnd = passEndOf(figures.failureCode);
-    if (passEnd)
-        withdrawPrepared();
-    const Launch next = passEnd ? Launch{} : nextLaunch(row);
-    const std::optional<DownloadRow> failedRow = session_->download(row);
-    session_->updateDownload(row, [&](DownloadRow& failed) {
-        failed.outcome = DownloadOutcome::failed;
-        failed.problem = DownloadProblem::engine;
-        failed.failureCode = figures.failureCode;
-    });
-    if (passEnd) {
-        // Named by host and port only: the user and password are never shown.
-        const auto proxy = failedRow
-                               ? parseProxy(session_->proxyUrlFor(usableAddress(*failedRow))).server
-                               : std::nullopt;
-        return endPass(*passEnd, proxy ? proxy->hostPort() : std::string());
-    }
-    showLaunch(next);
 }
 
 std::optional<PassEnd> DownloadController::passEndOf(std::int32_t failureCode) {
@@ -632,62 +755,80 @@ std::optional<PassEnd> DownloadController::passEndOf(std::int32_t failureCode) {
     }
 }
 
-bool DownloadController::launchOwnFileInstead(RowId row) {
-    const RowFile own = *ownFileInstead_;
-    ownFileInstead_.reset();
-    const std::optional<DownloadRow> found = session_->download(row);
-    DownloadProblem problem = DownloadProblem::none;
-    const std::optional<TaskHandle> task =
-        found ? launchTask(usableAddress(*found), own, problem, true) : std::nullopt;
-    if (!task)
-        return false;
-    task_ = *task;
-    const std::string folder = folderOf(own);
-    session_->updateDownload(row, [&](DownloadRow& started) {
-        started.totalBytes = 0;
-        started.completedBytes = 0;
-        started.fileName = own.name;
-        started.fileFolder = folder;
-    });
-    lookSoon();
-    return true;
+// ---- The figures ----------------------------------------------------------------------
+
+// Watching: the clock takes the figures once a second.
+void DownloadController::watch(bool on) {
+    status_.watching = on;
+    if (!on) {
+        loop_.cancel(clock_);
+        clock_ = 0;
+        return;
+    }
+    if (clock_ == 0)
+        later(
+            figurePeriod, [this] { tick(); }, &clock_);
 }
 
-// The row after `row`; when the row is no longer in the list (it was emptied or
-// replaced meanwhile) the row the list commands set, which is 0 after new rows.
-std::size_t DownloadController::indexAfter(RowId row) const {
-    const std::vector<RowId> ids = session_->downloadIds();
-    const auto found = std::find(ids.begin(), ids.end(), row);
-    return found != ids.end() ? static_cast<std::size_t>(found - ids.begin()) + 1
-                              : static_cast<std::size_t>(std::max(0, session_->currentRow()));
-}
-
-// 时钟1: once a second while a task is watched, the task's state, its row's size and
-// percentage, and the speed line.
+// 时钟1: once a second while tasks are watched, their state, each running row's size and
+// percentage, and the speed line with the figures of all of them together.
 void DownloadController::tick() {
     clock_ = 0;
-    if (!runningRow_ || !status_.watching)
+    if (slots_.empty() || !status_.watching)
         return;
     later(
         figurePeriod, [this] { tick(); }, &clock_);
-    const std::optional<TaskFigures> figures = engine_->queryTask(task_);
-    if (!figures)
+    std::vector<std::pair<TaskHandle, TaskFigures>> taken;
+    for (const Slot& slot : slots_) {
+        if (const std::optional<TaskFigures> figures = engine_->queryTask(slot.task))
+            taken.emplace_back(slot.task, *figures);
+    }
+    bool anyShown = false;
+    for (const auto& [task, figures] : taken) {
+        Slot* slot = slotOf(task);
+        if (!slot)
+            continue; // ended with a slot before it (a full disk)
+        if (hasEnded(figures.state)) {
+            taskEnded(task, figures);
+            continue;
+        }
+        if (figures.state == EngineState::paused) {
+            taskHalted(task);
+            continue;
+        }
+        if (figures.state == EngineState::unknown)
+            continue;
+        slot->figures = figures;
+        anyShown = true;
+    }
+    if (!status_.watching || !anyShown || slots_.empty())
         return;
-    const RowId row = *runningRow_;
-    handleState(*figures, true);
-    // A row that ended in this tick has its figures; the next row starts with nothing.
-    if (runningRow_ == row && status_.watching)
-        showFigures(*figures);
+    // The page's state follows the first running row.
+    const EngineState first = slots_.front().figures.state;
+    status_.state = first == EngineState::downloading  ? DownloadState::downloading
+                    : first == EngineState::requesting ? DownloadState::requesting
+                    : first == EngineState::stopping   ? DownloadState::stopping
+                                                       : status_.state;
+    showFigures();
 }
 
-void DownloadController::showFigures(const TaskFigures& figures) {
-    session_->updateDownload(
-        *runningRow_,
-        [&](DownloadRow& row) {
-            row.totalBytes = figures.totalBytes;
-            row.completedBytes = figures.completedBytes;
-        },
-        figures.bytesPerSecond, true);
-    status_.speed = speedOf(figures);
+void DownloadController::showFigures() {
+    SpeedFigures speed;
+    for (const Slot& slot : slots_) {
+        if (slot.halted || slot.figures.state == EngineState::unknown)
+            continue;
+        const TaskFigures& figures = slot.figures;
+        session_->updateDownload(
+            slot.row,
+            [&](DownloadRow& row) {
+                row.totalBytes = figures.totalBytes;
+                row.completedBytes = figures.completedBytes;
+            },
+            figures.bytesPerSecond, true);
+        speed.bytesPerSecond += figures.bytesPerSecond;
+        speed.availableSources += figures.availableSources;
+        speed.totalSources += figures.totalSources;
+    }
+    status_.speed = speed;
     publishStatus();
 }

@@ -26,6 +26,7 @@ struct Engine {
     decltype(&::dlengineTellChanges) tellChanges = nullptr;
     decltype(&::dlengineSetRetryPolicy) setRetryPolicy = nullptr;
     decltype(&::dlengineSetTaskProxy) setTaskProxy = nullptr;
+    decltype(&::dlengineSetSpeedLimit) setSpeedLimit = nullptr;
 };
 
 std::string& libraryName() {
@@ -110,6 +111,7 @@ const Engine& engine() {
         lookUpOptional(library, "dlengineTellChanges", loaded.tellChanges);
         lookUpOptional(library, "dlengineSetRetryPolicy", loaded.setRetryPolicy);
         lookUpOptional(library, "dlengineSetTaskProxy", loaded.setTaskProxy);
+        lookUpOptional(library, "dlengineSetSpeedLimit", loaded.setSpeedLimit);
     });
     return loaded;
 }
@@ -141,6 +143,11 @@ bool tellChanges(DlengineChangeCallback callback, void* context) {
         return false;
     loaded.tellChanges(callback, context);
     return true;
+}
+
+bool setSpeedLimit(std::int64_t bytesPerSecond) {
+    const Engine& loaded = engine();
+    return loaded.setSpeedLimit && loaded.setSpeedLimit(bytesPerSecond) != 0;
 }
 
 bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,

@@ -25,6 +25,9 @@ std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo);
 // The optional exports: false when the library has none, and nothing is done.
 // dlengineTellChanges: without it the caller must keep asking.
 bool tellChanges(DlengineChangeCallback callback, void* context);
+// dlengineSetSpeedLimit: the speed of all tasks together (bytes per second, 0: none);
+// false also when the library did not take it.
+bool setSpeedLimit(std::int64_t bytesPerSecond);
 // dlengineSetRetryPolicy: for tests and tools.
 bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
                     std::int32_t timeoutSeconds);

@@ -103,24 +103,24 @@ std::string courseFolderName(std::string_view courseTitle, std::string_view cour
     return folder;
 }
 
+std::string UniqueFileNamer::nameOf(const NamedFile& row) {
+    if (!row.producesFile)
+        return {};
+    int copy = row.prefix.empty() ? std::max(row.titleCopy, 1) : 1;
+    std::string name = lessonFileName(row.title, row.extension, copy, row.prefix);
+    while (used_.contains(row.folder + "/" + name)) {
+        copy = std::max(copy + 1, 2);
+        name = lessonFileName(row.title, row.extension, copy, row.prefix);
+    }
+    used_.insert(row.folder + "/" + name);
+    return name;
+}
+
 std::vector<std::string> uniqueFileNames(const std::vector<NamedFile>& rows) {
     std::vector<std::string> names;
     names.reserve(rows.size());
-    // Folder and name, with a "/" between: no name holds one.
-    std::unordered_set<std::string> used;
-    for (const NamedFile& row : rows) {
-        if (!row.producesFile) {
-            names.emplace_back();
-            continue;
-        }
-        int copy = row.prefix.empty() ? std::max(row.titleCopy, 1) : 1;
-        std::string name = lessonFileName(row.title, row.extension, copy, row.prefix);
-        while (used.contains(row.folder + "/" + name)) {
-            copy = std::max(copy + 1, 2);
-            name = lessonFileName(row.title, row.extension, copy, row.prefix);
-        }
-        used.insert(row.folder + "/" + name);
-        names.push_back(std::move(name));
-    }
+    UniqueFileNamer namer;
+    for (const NamedFile& row : rows)
+        names.push_back(namer.nameOf(row));
     return names;
 }

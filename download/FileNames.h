@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 // The file name of a lesson: `prefix`, then the title with "/" replaced by "／" and
@@ -39,7 +40,19 @@ struct NamedFile {
     std::string folder;
 };
 
-// One name per row, in list order, unique within its folder among the list's rows: the
-// name with the row's own copy number, and when an earlier row already uses it the next
-// free " (n)" before the extension. Rows that produce no file get an empty name.
+// Names rows one after the other, in list order, each unique within its folder among the
+// rows named before it: the name with the row's own copy number, and when an earlier row
+// already uses it the next free " (n)" before the extension. A row that produces no file
+// gets an empty name. A row's name depends only on the rows before it, so a list that
+// grows at its end keeps its names.
+class UniqueFileNamer {
+public:
+    std::string nameOf(const NamedFile& row);
+
+private:
+    // Folder and name, with a "/" between: no name holds one.
+    std::unordered_set<std::string> used_;
+};
+
+// One name per row, as UniqueFileNamer gives them.
 std::vector<std::string> uniqueFileNames(const std::vector<NamedFile>& rows);

@@ -106,6 +106,11 @@ TaskHandle LibraryEngine::follow(TaskHandle current, TaskHandle next) {
     return started;
 }
 
+bool LibraryEngine::setSpeedLimit(std::int64_t bytesPerSecond) {
+    // An engine without the export has no limit: "no limit" is all it can be told.
+    return dlengine::setSpeedLimit(bytesPerSecond) || bytesPerSecond == 0;
+}
+
 void LibraryEngine::onChange(std::int32_t handle, void* context) {
     auto* engine = static_cast<LibraryEngine*>(context);
     engine->startFollowerOf(handle);

@@ -34,6 +34,7 @@ public:
     bool tellChanges(std::function<void(TaskHandle)> changed) override;
     bool canFollow() const override { return telling_; }
     TaskHandle follow(TaskHandle current, TaskHandle next) override;
+    bool setSpeedLimit(std::int64_t bytesPerSecond) override;
 
 private:
     static void onChange(std::int32_t handle, void* context);

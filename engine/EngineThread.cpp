@@ -2,6 +2,7 @@
 
 #include "engine/PartialFiles.h"
 #include "engine/SessionOptions.h"
+#include "engine/SpeedLimit.h"
 
 #include <algorithm>
 #include <csignal>
@@ -43,6 +44,9 @@ bool ensureFolder(const std::string& folder) {
     fs::create_directories(folder, error);
     return fs::is_directory(folder, error);
 }
+
+// aria2's limit of all downloads together, in bytes per second (0: none).
+const std::string speedLimitOption = "max-overall-download-limit";
 
 } // namespace
 
@@ -122,6 +126,8 @@ EngineThread::Clock::time_point EngineThread::nextWake() const {
 }
 
 void EngineThread::apply(const TaskCommand& command) {
+    if (command.kind == TaskCommand::Kind::settings)
+        return applySpeedLimit();
     if (command.kind == TaskCommand::Kind::create) {
         Transfer& transfer = transfers_[command.handle];
         transfer.request = command.request;
@@ -372,9 +378,22 @@ bool EngineThread::openSession() {
     config.downloadEventCallback = &EngineThread::onDownloadEvent;
     config.userData = this;
     sessionRetry_ = currentRetryPolicy();
-    session_ = aria2::sessionNew(sessionOptions(sessionRetry_), config);
+    sessionSpeedLimit_ = currentSpeedLimit();
+    aria2::KeyVals options = sessionOptions(sessionRetry_);
+    options.emplace_back(speedLimitOption, std::to_string(sessionSpeedLimit_));
+    session_ = aria2::sessionNew(options, config);
     lastRefresh_ = Clock::now();
     return session_ != nullptr;
+}
+
+// The speed of all transfers together, changed while the session runs: aria2 holds its
+// transfers to it from its next round on.
+void EngineThread::applySpeedLimit() {
+    const std::int64_t limit = currentSpeedLimit();
+    if (!session_ || limit == sessionSpeedLimit_)
+        return;
+    if (aria2::changeGlobalOption(session_, {{speedLimitOption, std::to_string(limit)}}) == 0)
+        sessionSpeedLimit_ = limit;
 }
 
 int EngineThread::onDownloadEvent(aria2::Session*, aria2::DownloadEvent, aria2::A2Gid gid,

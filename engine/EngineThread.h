@@ -148,13 +148,15 @@ private:
     void recoverFromFault() noexcept;
     void closeSession(bool halt) noexcept;
     void releaseLocks() noexcept;
+    void applySpeedLimit();
 
     static int onDownloadEvent(aria2::Session* session, aria2::DownloadEvent event,
                                aria2::A2Gid gid, void* self);
 
     std::shared_ptr<TaskBoard> board_;
     aria2::Session* session_ = nullptr;
-    RetryPolicy sessionRetry_; // the retry policy of the open session's options
+    RetryPolicy sessionRetry_;           // the retry policy of the open session's options
+    std::int64_t sessionSpeedLimit_ = 0; // the speed limit the open session has
     std::map<std::int32_t, Transfer> transfers_;
     // Handles of the transfers that may still change without a command: in the session,
     // waiting to be added, or being checked. Finished ones are not looked at again.

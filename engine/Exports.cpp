@@ -10,6 +10,7 @@
 #include "engine/EngineInstance.h"
 #include "engine/RetryPolicy.h"
 #include "engine/TaskProxy.h"
+#include "engine/SpeedLimit.h"
 #include "engine/TaskRequest.h"
 
 #include <chrono>
@@ -143,5 +144,19 @@ void dlengineTellChanges(DlengineChangeCallback callback, void* context) noexcep
         setChangeCallback(callback, context);
     } catch (...) {
         // A lock that cannot be taken: the callback in force stays.
+    }
+}
+
+// Not one of the six: limits the speed of all tasks together to `bytesPerSecond` (0, or
+// less: no limit), also of those running now; a later engine (after XL_UnInit and
+// XL_Init) keeps it. 1 once it is taken.
+std::int32_t dlengineSetSpeedLimit(std::int64_t bytesPerSecond) noexcept {
+    try {
+        setSpeedLimit(bytesPerSecond);
+        if (const auto board = EngineInstance::board())
+            board->settingsChanged();
+        return 1;
+    } catch (...) {
+        return 0;
     }
 }

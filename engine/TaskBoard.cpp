@@ -79,6 +79,16 @@ bool TaskBoard::command(std::int32_t handle, TaskCommand::Kind kind) {
     return true;
 }
 
+void TaskBoard::settingsChanged() {
+    {
+        std::lock_guard lock(mutex_);
+        if (shutdown_)
+            return;
+        commands_.push_back({TaskCommand::Kind::settings, 0, 0, {}});
+    }
+    wake_.notify_one();
+}
+
 bool TaskBoard::queryTask(std::int32_t handle, void* record) const {
     TaskReport report;
     {

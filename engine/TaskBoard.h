@@ -17,7 +17,9 @@
 #include <vector>
 
 struct TaskCommand {
-    enum class Kind { create, start, stop, proxy };
+    // proxy: a task's proxy, before it starts; settings: a setting of the whole engine
+    // changed (the speed limit), no task's.
+    enum class Kind { create, start, stop, proxy, settings };
     Kind kind;
     std::int32_t handle;
     std::uint64_t seq;   // per task, counting from 1
@@ -50,6 +52,8 @@ public:
     // Tells the host (ChangeNotice) when the state a query reports has changed by it.
     void publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq);
 
+    // Has the engine thread take up a changed setting of the whole engine.
+    void settingsChanged();
     void requestShutdown();
     bool shutdownRequested() const;
     void markFinished();

@@ -145,6 +145,14 @@ struct CourseSandbox::Impl {
     std::atomic<int> videoGets{0};
     std::atomic<int> videoBodyReplies{0};
     std::atomic<int> videoRepliesActive{0};
+    std::atomic<int> peakVideoRepliesActive{0};
+    // Every plain call's method and every video GET's path, as they came.
+    mutable std::mutex journalMutex;
+    std::vector<std::string> journal;
+    void note(std::string entry) {
+        std::lock_guard lock(journalMutex);
+        journal.push_back(std::move(entry));
+    }
     std::atomic<std::int64_t> videoSize;
     std::atomic<std::int64_t> rateLimit;
     mutable std::atomic<int> videoInfoReplies{0};
@@ -202,6 +210,7 @@ void CourseSandbox::Impl::addRoutes() {
                         pauseUntil(Clock::now() + std::chrono::milliseconds(options.latencyMs));
                     }
                     res.set_content(answerPlainCall(req.body), "text/javascript;charset=utf-8");
+                    note("ANSWER " + parsePlainCallBody(req.body).methodName);
                     callEnded();
                 });
     server.Get(R"(/course/introduction/([^/]*)\.htm)",
@@ -230,6 +239,7 @@ void CourseSandbox::Impl::recordCall(const httplib::Request& req) {
             call.headers.emplace_back(name, value);
         }
     }
+    note("CALL " + parsePlainCallBody(req.body).methodName);
     std::lock_guard lock(callsMutex);
     calls.push_back(std::move(call));
     peakCallsInProgress = std::max(peakCallsInProgress, ++callsInProgress);
@@ -438,6 +448,8 @@ void CourseSandbox::Impl::serveVideo(const httplib::Request& req, httplib::Respo
     // HEAD requests meet no fault and are not counted.
     const bool isGet = req.method == "GET";
     const VideoFault fault = isGet ? faultFor(++videoGets, req.path) : VideoFault::none;
+    if (isGet)
+        note("GET " + req.path);
     res.set_header("Accept-Ranges", "bytes");
     if (fault == VideoFault::unavailable) {
         res.status = 503;
@@ -496,7 +508,10 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
         std::string buffer;
         ~Stream() { --active; }
     };
-    ++videoRepliesActive;
+    const int active = ++videoRepliesActive;
+    for (int peak = peakVideoRepliesActive;
+         active > peak && !peakVideoRepliesActive.compare_exchange_weak(peak, active);) {
+    }
     // Made in place: a copy would count itself out twice.
     const std::shared_ptr<Stream> stream(new Stream{videoRepliesActive,
                                                     videoSeed(path),
@@ -606,9 +621,12 @@ bool CourseSandbox::start() {
     impl.server.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, with which a second sandbox on the
     // same port would start "successfully" and share the requests with the first.
-    impl.server.set_socket_options([](socket_t sock) {
+    impl.server.set_socket_options([sendBuffer = impl.options.sendBufferBytes](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Taken over by every connection the listening socket accepts.
+        if (sendBuffer > 0)
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     });
     impl.addRoutes();
     if (impl.options.port == 0) {
@@ -693,6 +711,15 @@ int CourseSandbox::videoRepliesInProgress() const {
 
 int CourseSandbox::refusedVideoRequests() const {
     return impl_->refusedRequests;
+}
+
+int CourseSandbox::peakVideoRepliesInProgress() const {
+    return impl_->peakVideoRepliesActive;
+}
+
+std::vector<std::string> CourseSandbox::journal() const {
+    std::lock_guard lock(impl_->journalMutex);
+    return impl_->journal;
 }
 
 int CourseSandbox::videoRequests() const {

@@ -57,6 +57,10 @@ struct SandboxOptions {
     // The first GET reply of each video file ends after this many body bytes and the
     // server closes the connection; 0: none is cut so.
     std::int64_t cutFirstReplyOfEachFileAt = 0;
+    // The send buffer of every connection, in bytes (0: the system's, which grows to
+    // megabytes): a small one keeps the bytes counted as sent close to the bytes the
+    // client has read, for a test that judges a client's speed by them.
+    int sendBufferBytes = 0;
 };
 
 // One plain-call request as the sandbox received it.
@@ -106,6 +110,11 @@ public:
     int videoRequests() const;                                // GET requests for video files so far
     int videoRepliesInProgress() const;                       // video bodies being sent right now
     int refusedVideoRequests() const; // requests answered 403 for an expired address
+    int peakVideoRepliesInProgress() const; // the most video bodies sent at one time
+    // What was asked and answered, in order: "CALL <method>" when a plain call came in
+    // (before its latency), "ANSWER <method>" when its reply was made, "GET <path>" when a
+    // video request came in.
+    std::vector<std::string> journal() const;
 
     static const std::vector<SampleLesson>& sampleLessons();
     // The path of a lesson's video of quality 1..6 (1-3 .flv, 4-6 .mp4), and the

@@ -5,8 +5,10 @@
 // --urls printed), each three times in the same run, taking turns. Prints every time,
 // the medians and their ratio, and the CLI's peak resident memory (VmHWM).
 //
-//   bench_cli [lessons] [MiB per video] [KiB/s per connection] [runs]
-//   (default 20 8 4096 3; files go to a temporary folder, deleted after)
+//   bench_cli [lessons] [MiB per video] [KiB/s per connection] [runs] [at once] [ms a call]
+//   (default 20 8 4096 3 1 0; files go to a temporary folder, deleted after). With
+//   "at once" N, coursedl-cli runs with -j N and aria2c with -jN; "ms a call" is the
+//   sandbox's --latency.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -148,14 +150,20 @@ int main(int argc, char** argv) {
     const std::int64_t size = std::int64_t{argument(argc, argv, 2, 8)} << 20;
     const std::int64_t rate = std::int64_t{argument(argc, argv, 3, 4096)} << 10;
     const int runs = argument(argc, argv, 4, 3);
+    // Several files at once for both (coursedl-cli -j N, aria2c -jN), and the service's
+    // delay for each call (course-sandbox --latency): the issue's -j 5 and latency
+    // scenarios.
+    const int jobs = argument(argc, argv, 5, 1);
+    const int latencyMs = argc > 6 ? std::max(0, std::atoi(argv[6])) : 0;
     const fs::path bin = programFolder();
     const fs::path work = fs::temp_directory_path() / ("bench_cli-" + std::to_string(::getpid()));
     fs::create_directories(work);
 
-    const Child sandbox = spawn({(bin / "course-sandbox").string(), "--port", "0", "--lessons",
-                                 std::to_string(lessons), "--video-size", std::to_string(size),
-                                 "--rate", std::to_string(rate)},
-                                true);
+    const Child sandbox =
+        spawn({(bin / "course-sandbox").string(), "--port", "0", "--lessons",
+               std::to_string(lessons), "--video-size", std::to_string(size), "--rate",
+               std::to_string(rate), "--latency", std::to_string(latencyMs)},
+              true);
     const std::string listening = sandbox.out >= 0 ? firstLine(sandbox.out) : std::string();
     const std::string host = listening.substr(listening.rfind(' ') + 1);
     if (sandbox.pid < 0 || listening.rfind("listening on ", 0) != 0) {
@@ -180,9 +188,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("%d lessons of %lld MiB, %lld KiB/s per connection, %d runs each, taking turns\n",
+    std::printf("%d lessons of %lld MiB, %lld KiB/s per connection, %d at once, %d ms a call, "
+                "%d runs each, taking turns\n",
                 lessons, static_cast<long long>(size >> 20), static_cast<long long>(rate >> 10),
-                runs);
+                jobs, latencyMs, runs);
     std::vector<double> cliTimes, aria2cTimes;
     long cliPeak = 0;
     bool ok = true;
@@ -192,10 +201,11 @@ int main(int argc, char** argv) {
             const bool cliTurn = (turn == 0) == (round % 2 == 0);
             const fs::path folder = work / ((cliTurn ? "cli-" : "aria2c-") + std::to_string(round));
             fs::create_directories(folder);
-            const Run run = cliTurn
-                                ? timed({cli, "--service", host, "-o", folder.string(), address})
-                                : timed({"aria2c", "-x8", "-s8", "-k1M", "-j1", "-i", list.string(),
-                                         "-d", folder.string(), "--quiet=true", "--no-conf=true"});
+            const Run run = cliTurn ? timed({cli, "--service", host, "-j", std::to_string(jobs),
+                                             "-o", folder.string(), address})
+                                    : timed({"aria2c", "-x8", "-s8", "-k1M",
+                                             "-j" + std::to_string(jobs), "-i", list.string(), "-d",
+                                             folder.string(), "--quiet=true", "--no-conf=true"});
             const bool complete = run.status == 0 && allFilesComplete(folder, lessons, size);
             ok = ok && complete;
             std::printf("  %-12s %7.2f s  %8.1f MiB/s%s", cliTurn ? "coursedl-cli" : "aria2c",
@@ -216,8 +226,14 @@ int main(int argc, char** argv) {
 
     const double cliMedian = median(cliTimes);
     const double aria2cMedian = median(aria2cTimes);
-    std::printf("median: coursedl-cli %.2f s, aria2c %.2f s, ratio %.3f (goal: at most 1.1)\n",
-                cliMedian, aria2cMedian, cliMedian / aria2cMedian);
+    // Each round's two runs met the same moment of a shared machine: their ratio is the
+    // steadier figure.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < cliTimes.size() && i < aria2cTimes.size(); ++i)
+        ratios.push_back(cliTimes[i] / aria2cTimes[i]);
+    std::printf("median: coursedl-cli %.2f s, aria2c %.2f s, ratio %.3f; median of the rounds' "
+                "ratios %.3f (goal: at most 1.0)\n",
+                cliMedian, aria2cMedian, cliMedian / aria2cMedian, median(ratios));
     std::printf("coursedl-cli peak memory (VmHWM): %.1f MiB\n",
                 static_cast<double>(cliPeak) / 1024);
     return ok ? 0 : 1;

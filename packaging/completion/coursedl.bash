@@ -12,11 +12,15 @@ _coursedl_cli() {
             mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6' -- "$cur")
             return
             ;;
+        -j | --jobs)
+            mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6 7 8' -- "$cur")
+            return
+            ;;
         -o | --output)
             _filedir -d
             return
             ;;
-        -i | --lessons | --service | --proxy | -h | --help | --version)
+        -i | --lessons | --limit-rate | --service | --proxy | -h | --help | --version)
             return
             ;;
     esac
@@ -24,8 +28,8 @@ _coursedl_cli() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -q --quality -o --output
-            -l --list --urls -i --lessons --json --numbered --course-folder --service
-            --proxy' -- "$cur")
+            -l --list --urls -i --lessons --json --numbered --course-folder -j --jobs
+            --limit-rate --service --proxy' -- "$cur")
     fi
 } &&
     complete -F _coursedl_cli coursedl-cli

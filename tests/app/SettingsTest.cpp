@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,6 +76,8 @@ void expectDefaults(const Settings& settings) {
     EXPECT_EQ(settings.fileNaming(), FileNaming{});
     EXPECT_TRUE(settings.notifyWhenPassEnds());
     EXPECT_FALSE(settings.minimizeToTrayOnClose());
+    EXPECT_EQ(settings.jobs(), 1);
+    EXPECT_EQ(settings.speedLimitKib(), 0);
 }
 
 TEST(SettingsFileTest, IsTheCoursedlFileInTheXdgConfigHome) {
@@ -95,6 +98,8 @@ TEST(SettingsFileTest, KeepsEveryValueAndStartsTheFileWhereThereIsNone) {
         first.setService("course.example:8080");
         first.setFileNaming({true, true});
         first.setNotifyWhenPassEnds(false);
+        first.setJobs(5);
+        first.setSpeedLimitKib(512);
         EXPECT_TRUE(first.save());
     }
     ASSERT_TRUE(QFile::exists(home.file()));
@@ -110,6 +115,8 @@ TEST(SettingsFileTest, KeepsEveryValueAndStartsTheFileWhereThereIsNone) {
     EXPECT_EQ(second->service(), "course.example:8080");
     EXPECT_EQ(second->fileNaming(), (FileNaming{true, true}));
     EXPECT_FALSE(second->notifyWhenPassEnds());
+    EXPECT_EQ(second->jobs(), 5);
+    EXPECT_EQ(second->speedLimitKib(), 512);
 
     // Nothing that is no service host, quality or set of widths is taken.
     second->setService("http://course.example/");
@@ -160,6 +167,8 @@ TEST(SettingsFileTest, AFileThatCannotBeReadGivesTheDefaultsAndCannotBeWritten) 
 TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     const ConfigHome home;
     home.write("[download]\n"
+               "jobs=9\n"
+               "speedLimitKiB=-5\n"
                "quality=9\n"
                "saveFolder=/srv/videos\n"
                "[window]\n"
@@ -176,6 +185,8 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     const QStringList said =
         stderrLinesOf([&] { settings = std::make_unique<Settings>(Settings::userFile()); });
     EXPECT_EQ(settings->quality(), 4);
+    EXPECT_EQ(settings->jobs(), 1);
+    EXPECT_EQ(settings->speedLimitKib(), 0);
     EXPECT_TRUE(settings->resultColumnWidths().empty());
     EXPECT_TRUE(settings->downloadColumnWidths().empty());
     EXPECT_EQ(settings->service(), "");
@@ -184,8 +195,9 @@ TEST(SettingsFileTest, ValuesThatMakeNoSenseGiveTheirDefaultsAndOneLine) {
     EXPECT_EQ(settings->saveFolder(), QStringLiteral("/srv/videos"));
     EXPECT_FALSE(settings->notifyWhenPassEnds());
     ASSERT_EQ(said.size(), 1);
-    for (const char* key : {"download/quality", "window/resultColumns", "window/downloadColumns",
-                            "service/host", "naming/numbered"})
+    for (const char* key :
+         {"download/jobs", "download/speedLimitKiB", "download/quality", "window/resultColumns",
+          "window/downloadColumns", "service/host", "naming/numbered"})
         EXPECT_TRUE(said[0].contains(QLatin1String(key))) << key;
 }
 
@@ -270,6 +282,8 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     click("选择框编号");
     click("选择框课程文件夹");
     click("选择框通知");
+    control<QSpinBox>("调节框同时下载")->setValue(3);
+    control<QSpinBox>("调节框限速")->setValue(256);
     ASSERT_EQ(session().fileNaming(), (FileNaming{true, true}));
 
     restartWindow();
@@ -285,6 +299,8 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     EXPECT_TRUE(control<QCheckBox>("选择框编号")->isChecked());
     EXPECT_TRUE(control<QCheckBox>("选择框课程文件夹")->isChecked());
     EXPECT_FALSE(control<QCheckBox>("选择框通知")->isChecked());
+    EXPECT_EQ(control<QSpinBox>("调节框同时下载")->value(), 3);
+    EXPECT_EQ(control<QSpinBox>("调节框限速")->value(), 256);
     EXPECT_EQ(session().fileNaming(), (FileNaming{true, true}));
     EXPECT_TRUE(control<QLabel>("标签设置文件")->text().endsWith(home_->file()));
 }

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -196,6 +197,10 @@ TEST_F(CliSampleCourse, BadInputEndsWithStatusTwoAndAReason) {
         {{"--service", "a/b", "-l", sample}, 2, "--service"},
         {{"-q", "7", "-l", sample}, 2, "--quality"},
         {{"-q", "x", "-l", sample}, 2, "--quality"},
+        {{"-j", "0", "-l", sample}, 2, "--jobs"},
+        {{"--jobs", "9", "-l", sample}, 2, "--jobs"},
+        {{"--limit-rate", "1.5M", "-l", sample}, 2, "--limit-rate"},
+        {{"--limit-rate", "3G", "-l", sample}, 2, "--limit-rate"},
         {{"-i", "3-1", "-l", sample}, 2, "backwards"},
         {{"-i", "0", "-l", sample}, 2, "--lessons"},
         {{"-i", "2,9", "-l", sample}, 2, "the course has 5 lessons"},
@@ -327,6 +332,78 @@ TEST_F(CliGeneratedCourse, DownloadsOnlyTheChosenLessonsIntoTheCurrentFolder) {
     EXPECT_EQ(lines[2],
               "summary: 2 downloaded, 0 already there, 0 failed (folder " + folder_.string() + ")");
     EXPECT_EQ(firstControl(run->output() + run->errors(), false), "");
+}
+
+// Three lessons at once: three video replies run side by side and no more, the first
+// three lessons are the first asked for, every file is exact, and each lesson has its
+// line as it ends.
+class CliSeveralAtOnce : public CliTest {
+protected:
+    SandboxOptions sandboxOptions() const override {
+        SandboxOptions options = CliTest::sandboxOptions();
+        options.generatedLessons = 6;
+        options.videoSize = 192 * 1024;
+        options.rateLimitPerConnection = 256 * 1024;
+        return options;
+    }
+};
+
+TEST_F(CliSeveralAtOnce, ThreeJobsRunThreeFilesAtOnceAndEveryFileIsExact) {
+    const auto run =
+        start({"-j", "3", "-o", folder_.string(), courseAddress(CourseSandbox::generatedCourseId)});
+    EXPECT_EQ(run->finish(), 0) << run->errors();
+    EXPECT_GE(sandbox_->peakVideoRepliesInProgress(), 3);
+    std::vector<std::string> firstAsked;
+    for (const std::string& entry : sandbox_->journal()) {
+        if (entry.starts_with("GET ") &&
+            std::find(firstAsked.begin(), firstAsked.end(), entry) == firstAsked.end())
+            firstAsked.push_back(entry);
+    }
+    ASSERT_EQ(firstAsked.size(), 6u);
+    std::set<std::string> firstThree(firstAsked.begin(), firstAsked.begin() + 3);
+    std::set<std::string> expected;
+    for (int number = 1; number <= 3; ++number)
+        expected.insert("GET " + videoPath(CourseSandbox::generatedCourseId, generatedId(number)));
+    EXPECT_EQ(firstThree, expected);
+    for (int number = 1; number <= 6; ++number)
+        EXPECT_TRUE(holds(folder_ / generatedFile(number),
+                          videoBytes(CourseSandbox::generatedCourseId, generatedId(number))))
+            << number;
+    EXPECT_EQ(namesIn(folder_).size(), 6u);
+    const auto lines = linesOf(run->output());
+    ASSERT_EQ(lines.size(), 7u) << run->output();
+    EXPECT_EQ(lines[6],
+              "summary: 6 downloaded, 0 already there, 0 failed (folder " + folder_.string() + ")");
+}
+
+// Downloads start while the parse goes on: with 60 lessons and 20 ms a call, the first
+// video is asked for before the last lesson's video information is answered (as the
+// sandbox saw them come and go), and the lessons still end in course order.
+TEST_F(CliTest, TheFirstDownloadStartsWhileTheParseGoesOn) {
+    options_.generatedLessons = 60;
+    options_.latencyMs = 20;
+    options_.videoSize = 16 * 1024;
+    sandbox_ = std::make_unique<CourseSandbox>(options_);
+    ASSERT_TRUE(sandbox_->start());
+    const auto run =
+        start({"-o", folder_.string(), courseAddress(CourseSandbox::generatedCourseId)});
+    EXPECT_EQ(run->finish(), 0) << run->errors();
+    const std::vector<std::string> journal = sandbox_->journal();
+    const auto firstVideo = std::find_if(
+        journal.begin(), journal.end(), [](const std::string& e) { return e.starts_with("GET "); });
+    const auto lastInfo = std::find(journal.rbegin(), journal.rend(), "ANSWER getVideoLearnInfo");
+    ASSERT_NE(firstVideo, journal.end());
+    ASSERT_NE(lastInfo, journal.rend());
+    EXPECT_LT(firstVideo - journal.begin(), journal.rend() - lastInfo - 1);
+    const auto lines = linesOf(run->output());
+    ASSERT_EQ(lines.size(), 61u) << run->output();
+    for (int number = 1; number <= 60; ++number) {
+        EXPECT_EQ(lines[number - 1], "#" + std::to_string(number) +
+                                         " downloaded: " + generatedFile(number) + " (16.0 KiB)");
+        EXPECT_TRUE(holds(folder_ / generatedFile(number),
+                          videoBytes(CourseSandbox::generatedCourseId, generatedId(number))))
+            << number;
+    }
 }
 
 // ---- A slow course: stopping and continuing -----------------------------------------

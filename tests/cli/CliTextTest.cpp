@@ -1,6 +1,7 @@
 // The command line's own pieces: the lesson list of -i and the texts that make what the
 // service sends safe to print.
 
+#include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
 #include "cli/FailureReasons.h"
 #include "cli/Language.h"
@@ -68,6 +69,32 @@ TEST(LessonSelectionTest, NumbersBeyondTheCourseAreAProblemUnlessOpenEnded) {
     ASSERT_TRUE(beyond);
     EXPECT_EQ(*beyond, "lesson 6 asked for, but the course has 5 lessons");
     EXPECT_TRUE(LessonSelection::parse("4-6", error)->problemWith(5));
+}
+
+TEST(LimitRateTest, TakesWholeBytesKibAndMibUpToTwoGib) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"0", 0},
+        {"65536", 65536},
+        {"0064k", 64 * 1024},
+        {"64K", 64 * 1024},
+        {"3m", 3 * 1024 * 1024},
+        {"2048M", std::int64_t{2} << 30},
+        {"2147483648", std::int64_t{2} << 30},
+        {"2147483649", std::nullopt},
+        {"2049m", std::nullopt},
+        {"99999999999999999999999k", std::nullopt},
+        {"", std::nullopt},
+        {"k", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"10 k", std::nullopt},
+        {"10G", std::nullopt},
+        {"10KB", std::nullopt},
+        {"10kk", std::nullopt},
+    };
+    for (const auto& [text, rate] : cases)
+        EXPECT_EQ(parseRate(text), rate) << text;
 }
 
 TEST(TerminalTextTest, ControlsNeverSurviveAndOtherTextStays) {

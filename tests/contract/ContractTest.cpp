@@ -28,7 +28,8 @@ TEST(EngineContract, TheLibraryExportsEveryOperationItDeclares) {
     void* library = dlopen("libdlengine.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     for (const char* name : {"XL_Init", "XL_UnInit", "XL_CreateTask", "XL_StartTask", "XL_StopTask",
-                             "XL_QueryTaskInfoEx", "dlengineTellChanges", "dlengineSetRetryPolicy"})
+                             "XL_QueryTaskInfoEx", "dlengineTellChanges", "dlengineSetRetryPolicy",
+                             "dlengineSetSpeedLimit"})
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     dlclose(library);
 }

@@ -19,11 +19,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -198,14 +200,17 @@ TEST_F(DownloadControllerTest, DownloadsTheRowsOneAfterTheOtherWithTheServedByte
     EXPECT_TRUE(holds(folder_ / "第一讲.mp4", expectedBytes(0)));
     EXPECT_TRUE(holds(folder_ / "第二讲.mp4", expectedBytes(1)));
     EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"第一讲.mp4", "第二讲.mp4"}));
-    EXPECT_EQ(recorder_->eventsOf<sessionEvent::CompletionSoundRequested>().size(), 2u);
+    // Two files that end within a second share one chime.
+    EXPECT_EQ(recorder_->eventsOf<sessionEvent::CompletionSoundRequested>().size(), 1u);
     EXPECT_FALSE(status().watching);
     EXPECT_EQ(stateUtf8(), "下载结束");
     EXPECT_EQ(speedLineUtf8(), "下载结束：完成 2 个，已存在 0 个，失败 0 个");
 
-    // With every row done, "下载" goes through the list again and fetches nothing.
+    // With every row done, "下载" goes through the list again and fetches nothing; its
+    // summary counts what it did.
     const int requests = sandbox_->videoRequests();
-    EXPECT_EQ(downloadAll().finished, 2);
+    EXPECT_EQ(downloadAll(), (DownloadCounts{0, 0, 0}));
+    EXPECT_EQ(speedLineUtf8(), "下载结束：完成 0 个，已存在 0 个，失败 0 个");
     EXPECT_EQ(sandbox_->videoRequests(), requests);
 }
 
@@ -306,10 +311,9 @@ TEST_F(DownloadControllerTest, AFailedRowDoesNotStopTheQueue) {
     EXPECT_EQ(speedLineUtf8(), "下载结束：完成 4 个，已存在 0 个，失败 1 个");
 
     const std::size_t eventsBefore = recorder_->events().size();
+    // Only the failed row was tried again, and the summary counts it alone.
     const DownloadCounts again = downloadAll();
-    EXPECT_EQ(again.finished, 4);
-    EXPECT_EQ(again.failed, 1);
-    // Only the failed row was tried again.
+    EXPECT_EQ(again, (DownloadCounts{0, 0, 1}));
     std::set<std::size_t> started;
     const auto events = recorder_->events();
     for (std::size_t i = eventsBefore; i < events.size(); ++i) {
@@ -342,10 +346,24 @@ TEST_F(DownloadControllerTest, FilesAlreadyInTheFolderAreKeptAsTheyAre) {
 
     // The user moves the unrelated file away and presses "下载" again.
     fs::rename(folder_ / "无关.mp4", root_ / "notes");
-    const DownloadCounts again = downloadAll();
-    EXPECT_EQ(again.finished, 1);
-    EXPECT_EQ(again.existing, 1);
+    EXPECT_EQ(downloadAll(), (DownloadCounts{1, 0, 0}));
     EXPECT_TRUE(holds(folder_ / "无关.mp4", expectedBytes(1)));
+}
+
+// 重新下载 of one failed row: the pass that follows handles that row alone, and its
+// summary (which the desktop notification repeats) counts it alone.
+TEST_F(DownloadControllerTest, TheSummaryAfterRetryingOneRowCountsThatRow) {
+    addRow("一", scrambledAddress(videoPath(0)));
+    addRow("二", scrambledAddress(videoPath(1)));
+    addRow("三", scrambledAddress(videoPath(2)));
+    std::ofstream(folder_ / "二.mp4", std::ios::binary) << "my own notes";
+    EXPECT_EQ(downloadAll(), (DownloadCounts{2, 0, 1}));
+
+    fs::remove(folder_ / "二.mp4");
+    ASSERT_EQ(session_->retryFailedDownloads({row(1).id}), 1);
+    EXPECT_EQ(downloadAll(), (DownloadCounts{1, 0, 0}));
+    EXPECT_EQ(speedLineUtf8(), "下载结束：完成 1 个，已存在 0 个，失败 0 个");
+    EXPECT_TRUE(holds(folder_ / "二.mp4", expectedBytes(1)));
 }
 
 TEST_F(SlowDownloadTest, PauseStopsTheTaskAndResumeFinishesIt) {
@@ -588,14 +606,220 @@ TEST_F(SlowDownloadTest, AFullDiskEndsThePassAndTheNextPassEndsEveryFile) {
         EXPECT_TRUE(name.starts_with("第1讲") || name.starts_with("第2讲")) << name;
 
     ASSERT_TRUE(disk.grow("8m"));
-    const DownloadCounts again = downloadAll();
-    EXPECT_EQ(again.finished, 4);
-    EXPECT_EQ(again.failed, 0);
+    EXPECT_EQ(downloadAll(), (DownloadCounts{3, 0, 0}));
     for (int k = 0; k < 4; ++k)
         EXPECT_TRUE(
             holds(folder_ / ("第" + std::to_string(k + 1) + "讲.mp4"), expectedBytes(lessons[k])))
             << k;
     EXPECT_EQ(namesIn(folder_).size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+// Several rows at once: a course of six lessons whose replies trickle, three slots.
+class SeveralAtOnceTest : public DownloadControllerTest {
+protected:
+    SandboxOptions sandboxOptions() const override {
+        SandboxOptions options = DownloadControllerTest::sandboxOptions();
+        options.generatedLessons = 6;
+        options.videoSize = 192 * 1024;
+        options.rateLimitPerConnection = 128 * 1024;
+        return options;
+    }
+    void SetUp() override {
+        DownloadControllerTest::SetUp();
+        controller_->setJobs(3);
+    }
+    static std::string lessonPath(int number) {
+        return CourseSandbox::videoPath(CourseSandbox::generatedCourseId,
+                                        std::to_string(3000000 + number), 4);
+    }
+    void addLessons(int count) {
+        for (int number = 1; number <= count; ++number)
+            addRow("第" + std::to_string(number) + "讲", scrambledAddress(lessonPath(number)));
+    }
+    std::string lessonBytes(int number) const {
+        return CourseSandbox::videoContent(lessonPath(number), options_.videoSize);
+    }
+    fs::path lessonFile(int number) const {
+        return folder_ / ("第" + std::to_string(number) + "讲.mp4");
+    }
+    // The most rows that were running at one time, as the session told them.
+    std::size_t mostRunning() const {
+        std::set<std::size_t> running;
+        std::size_t most = 0;
+        for (const auto& changed : recorder_->eventsOf<sessionEvent::DownloadRowChanged>()) {
+            if (changed.row.outcome == DownloadOutcome::running)
+                running.insert(changed.index);
+            else
+                running.erase(changed.index);
+            most = std::max(most, running.size());
+        }
+        return most;
+    }
+    // The list indexes of the rows in the order they were started.
+    std::vector<std::size_t> startOrder() const {
+        std::vector<std::size_t> order;
+        for (const auto& changed : recorder_->eventsOf<sessionEvent::DownloadRowChanged>()) {
+            if (changed.row.outcome == DownloadOutcome::running &&
+                std::find(order.begin(), order.end(), changed.index) == order.end())
+                order.push_back(changed.index);
+        }
+        return order;
+    }
+};
+
+// Three run at once, each row with its own figures, the speed line with their places;
+// the rows start in list order; pause and resume act on all three; every file is exact.
+TEST_F(SeveralAtOnceTest, ThreeRowsRunAtOnceInListOrderAndPauseTogether) {
+    addLessons(6);
+    controller_->startDownload();
+    ASSERT_TRUE(tickUntil([&] {
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (row(i).outcome != DownloadOutcome::running || row(i).completedBytes == 0)
+                return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(row(3).outcome, DownloadOutcome::none);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(cp936ToUtf8(sizeCellText(row(i))), "0.19MB") << i;
+    EXPECT_TRUE(speedLineUtf8().ends_with("    第 1–3/6 个")) << speedLineUtf8();
+
+    controller_->pauseClicked();
+    EXPECT_EQ(stateUtf8(), "已暂停");
+    EXPECT_EQ(speedLineUtf8(), "第 1–3/6 个");
+    ASSERT_TRUE(eventually([&] { return sandbox_->videoRepliesInProgress() == 0; }));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(row(i).outcome, DownloadOutcome::running) << i;
+    EXPECT_EQ(row(3).outcome, DownloadOutcome::none) << "started while paused";
+
+    controller_->pauseClicked();
+    ASSERT_TRUE(recorder_->waitFor<sessionEvent::DownloadPassEnded>({}, 30s));
+    EXPECT_EQ(recorder_->eventsOf<sessionEvent::DownloadPassEnded>().back().counts,
+              (DownloadCounts{6, 0, 0}));
+    EXPECT_EQ(startOrder(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(mostRunning(), 3u);
+    EXPECT_GE(sandbox_->peakVideoRepliesInProgress(), 3);
+    for (int number = 1; number <= 6; ++number)
+        EXPECT_TRUE(holds(lessonFile(number), lessonBytes(number))) << number;
+    EXPECT_EQ(namesIn(folder_).size(), 6u);
+    // Files that end within a second of each other share a chime.
+    EXPECT_LE(recorder_->eventsOf<sessionEvent::CompletionSoundRequested>().size(), 4u);
+}
+
+// A full disk while three run: the cut row fails, the two beside it are stopped and say
+// why, no later row is started; with room again the next pass ends every file exact.
+TEST_F(SeveralAtOnceTest, AFullDiskStopsEveryRunningRowAndTheNextPassEndsExact) {
+    SmallFileSystem disk(folder_, "320k");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot();
+    addLessons(5);
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(recorder_->eventsOf<sessionEvent::DownloadPassEnded>().back().end, PassEnd::diskFull);
+    int cut = 0;
+    int stopped = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string text = completionUtf8(i);
+        cut += text == "下载失败：磁盘空间不足";
+        stopped += text == "已停止：磁盘空间不足";
+        EXPECT_NE(row(i).outcome, DownloadOutcome::running) << i;
+    }
+    EXPECT_EQ(cut, 1);
+    EXPECT_EQ(cut + stopped + counts.finished, 3);
+    for (std::size_t i = 3; i < 5; ++i)
+        EXPECT_EQ(row(i).outcome, DownloadOutcome::none) << i;
+    for (const std::string& name : namesIn(folder_))
+        EXPECT_TRUE(name.starts_with("第1讲") || name.starts_with("第2讲") ||
+                    name.starts_with("第3讲"))
+            << name;
+
+    ASSERT_TRUE(disk.grow("8m"));
+    const DownloadCounts again = downloadAll();
+    EXPECT_EQ(again.failed, 0);
+    EXPECT_EQ(again.finished + counts.finished, 5);
+    for (int number = 1; number <= 5; ++number)
+        EXPECT_TRUE(holds(lessonFile(number), lessonBytes(number))) << number;
+    EXPECT_EQ(namesIn(folder_).size(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+// A limit of the whole download, changed during the pass: two files at once from a
+// service that would send them as fast as it can, judged by the bytes the service sent.
+// Files of 1 MiB come over one connection each, and the service's small send buffers
+// keep what it counts as sent close to what the engine has read.
+class SpeedLimitTest : public DownloadControllerTest {
+protected:
+    SandboxOptions sandboxOptions() const override {
+        SandboxOptions options = DownloadControllerTest::sandboxOptions();
+        options.generatedLessons = 16; // more than the test fetches
+        options.videoSize = 1 << 20;
+        options.sendBufferBytes = 16 * 1024;
+        return options;
+    }
+};
+
+TEST_F(SpeedLimitTest, TheLimitHoldsForAllFilesTogetherAlsoAfterAChange) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::int64_t before = 1024 * 1024;
+    constexpr std::int64_t after = 512 * 1024;
+    constexpr auto changeAt = 7s;
+    constexpr auto runFor = 14s;
+    for (int number = 1; number <= 16; ++number)
+        addRow("第" + std::to_string(number) + "讲",
+               scrambledAddress(CourseSandbox::videoPath(CourseSandbox::generatedCourseId,
+                                                         std::to_string(3000000 + number), 4)));
+    controller_->setJobs(2);
+    ASSERT_TRUE(controller_->setSpeedLimit(before));
+    const Clock::time_point start = Clock::now();
+    controller_->startDownload();
+    // The bytes the service has sent, as time goes by.
+    std::vector<std::pair<Clock::duration, std::int64_t>> sent;
+    bool changed = false;
+    while (Clock::now() - start < runFor) {
+        if (!changed && Clock::now() - start >= changeAt) {
+            ASSERT_TRUE(controller_->setSpeedLimit(after));
+            changed = true;
+        }
+        sent.emplace_back(Clock::now() - start, sandbox_->videoBytesSent());
+        std::this_thread::sleep_for(50ms);
+    }
+    controller_->stopRunningTask();
+    ASSERT_EQ(row(15).outcome, DownloadOutcome::none) << "the course was fetched before the end";
+
+    // What the limit allowed between two moments.
+    const auto allowed = [&](Clock::duration from, Clock::duration to) {
+        const auto seconds = [](Clock::duration d) {
+            return std::chrono::duration<double>(d).count();
+        };
+        const Clock::duration split = std::clamp<Clock::duration>(changeAt, from, to);
+        return seconds(split - from) * before + seconds(to - split) * after;
+    };
+    int windows = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].first < 2s)
+            continue;
+        const auto end =
+            std::find_if(sent.begin() + static_cast<std::ptrdiff_t>(i), sent.end(),
+                         [&](const auto& s) { return s.first >= sent[i].first + 10s; });
+        if (end == sent.end())
+            break;
+        ++windows;
+        const double limit = allowed(sent[i].first, end->first);
+        const auto bytes = static_cast<double>(end->second - sent[i].second);
+        EXPECT_LE(bytes, 1.1 * limit) << "from " << sent[i].first.count();
+    }
+    EXPECT_GT(windows, 10);
+    // The files came, limited rather than held up.
+    EXPECT_EQ(row(0).outcome, DownloadOutcome::finished);
+    // The limit is the whole process's: none for whatever runs next.
+    EXPECT_TRUE(controller_->setSpeedLimit(0));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "download/EngineLoader.h"
+#include "download/LibraryEngine.h"
 #include "download/TaskInfoRecord.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,17 @@ TEST(EngineLoader, CallsReachTheLibraryWithTheirArguments) {
     EXPECT_EQ(dlengine::XL_QueryTaskInfoEx(4, info.baseAddress()), 1);
     EXPECT_EQ(info.state(), 4);
     EXPECT_EQ(dlengine::XL_UnInit(), 3);
+}
+
+// The small engine has none of the optional exports: a speed limit is refused, and the
+// engine adapter can only be told "no limit".
+TEST(EngineLoader, AnEngineWithoutTheSpeedLimitExportRefusesALimit) {
+    dlengine::setLibraryName("libdownload_test_engine.so");
+    EXPECT_FALSE(dlengine::setSpeedLimit(64 * 1024));
+    GlobalState state;
+    LibraryEngine engine(state);
+    EXPECT_FALSE(engine.setSpeedLimit(64 * 1024));
+    EXPECT_TRUE(engine.setSpeedLimit(0));
 }
 
 } // namespace
