@@ -44,6 +44,21 @@ WriteOutcome outcomeOf(int error) {
     return isDiskFull(error) ? WriteOutcome::diskFull : WriteOutcome::failed;
 }
 
+// Earlier versions of the engine locked a file of its own, "<name>.aria2.lock", and kept
+// the record unlocked beside it. A record found there may be such a writer's: its lock
+// is honoured, and one a killed process left behind is removed.
+bool heldByEarlierVersion(const std::string& file) {
+    const std::string lockPath = file + ".aria2.lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!held)
+        ::unlink(lockPath.c_str());
+    ::close(fd);
+    return held;
+}
+
 } // namespace
 
 WriterLock::~WriterLock() {
@@ -100,6 +115,10 @@ WriterLock::Outcome WriterLock::take(const std::string& file) {
         if (!made && status.st_nlink == 0) {
             ::close(fd);
             continue;
+        }
+        if (!made && heldByEarlierVersion(file)) {
+            ::close(fd);
+            return Outcome::takenByOther;
         }
         fd_ = fd;
         made_ = made;

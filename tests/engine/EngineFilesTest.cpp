@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -186,6 +189,26 @@ TEST_F(EngineSideFiles, OneWriterPerFileByTheLockOfItsRecord) {
     EXPECT_FALSE(fs::exists(record));
     second.release();
     EXPECT_FALSE(fs::exists(record));
+}
+
+// An earlier version locked "<name>.aria2.lock" and left its record unlocked: while it
+// writes, the file is not taken; a lock file it left behind is cleared.
+TEST_F(EngineSideFiles, AFileAnEarlierVersionIsWritingIsNotTaken) {
+    const std::string oldLock = file_ + ".aria2.lock";
+    std::ofstream(file_ + ".aria2.rec") << "an earlier version's record";
+    const int earlier = ::open(oldLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(earlier, 0);
+    ASSERT_EQ(::flock(earlier, LOCK_EX | LOCK_NB), 0);
+    WriterLock lock;
+    EXPECT_EQ(lock.take(file_), WriterLock::Outcome::takenByOther);
+    ::close(earlier); // the earlier version was killed: its lock file stays
+    ASSERT_EQ(lock.take(file_), WriterLock::Outcome::held);
+    EXPECT_FALSE(fs::exists(oldLock));
+    // A new file is made without a look for it.
+    WriterLock fresh;
+    std::ofstream(folder_ / "new.mp4.aria2.lock") << "";
+    EXPECT_EQ(fresh.take((folder_ / "new.mp4").string()), WriterLock::Outcome::held);
+    EXPECT_TRUE(fresh.madeRecord());
 }
 
 TEST_F(EngineSideFiles, NothingIsWrittenThroughAFolderOrALinkInTheRecordsPlace) {
