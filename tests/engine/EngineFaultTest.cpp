@@ -348,6 +348,20 @@ TEST_F(EngineFaults, AFileThatAppearsAfterTheFolderWasReadIsNeverWritten) {
     }
 }
 
+// The save folder removed between two files of a run is made again for the next one, as
+// it is at the start of a run.
+TEST_F(EngineFaults, ASaveFolderRemovedDuringARunIsMadeAgain) {
+    SandboxOptions options;
+    options.videoSize = 64 * 1024;
+    startSandbox(options);
+    ASSERT_EQ(settle(start(url(1, 4), "first.mp4")), DLENGINE_STATE_FINISHED);
+    fs::remove_all(folder_);
+    ASSERT_EQ(settle(start(url(2, 4), "second.mp4")), DLENGINE_STATE_FINISHED)
+        << "code " << info_.failureCode();
+    EXPECT_TRUE(holds(folder_ / "second.mp4", content(2, 4)));
+    EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"second.mp4"}));
+}
+
 // Replies that fail now and then, in any order: a try that brought new bytes does not
 // count against the tries, so the file ends exact unless the server keeps failing.
 TEST_F(EngineFaults, TroubleThatComesAndGoesIsRetriedWhateverItsOrder) {
