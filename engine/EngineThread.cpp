@@ -38,12 +38,6 @@ void blockBrokenPipeSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool ensureFolder(const std::string& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    return fs::is_directory(folder, error);
-}
-
 } // namespace
 
 EngineThread::EngineThread(std::shared_ptr<TaskBoard> board) : board_(std::move(board)) {
@@ -147,7 +141,7 @@ void EngineThread::apply(const TaskCommand& command) {
         return;
     transfer.facts.bytesArrived = false;
     transfer.lastCompleted = -1;
-    transfer.probedUnnamed = false;
+    transfer.lookedAgain = false;
     transfer.startedOver = false;
     if (transfer.facts.phase == TransferPhase::failed)
         transfer.retryRequested = true;
@@ -288,14 +282,15 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     transfer.triesMade = transfer.stage == TransferStage::retryDue ? transfer.triesMade + 1 : 1;
     transfer.retryRequested = false;
     transfer.changed = true;
-    if (!ensureFolder(transfer.request.folder))
+    FolderListing* const listing = folders_.listingOf(transfer.request.folder, Clock::now());
+    if (!listing)
         return fail(transfer, DLENGINE_FAILURE_BAD_FOLDER);
     if (!openSession())
         return fail(transfer, DLENGINE_FAILURE_ENGINE_UNAVAILABLE);
     // Once aria2 has chosen a name for an unnamed task, a later addition keeps it.
     const std::string name = transfer.request.fileName.empty() ? fileNameOf(transfer.file.path())
                                                                : transfer.request.fileName;
-    const std::optional<AddKind> kind = claimFile(transfer, name);
+    const std::optional<AddKind> kind = claimFile(transfer, name, listing);
     if (!kind)
         return; // failed, or waiting for the file
     aria2::A2Gid gid = 0;
@@ -311,14 +306,14 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
 
 // Gets the file's name ready for the transfer (an unnamed task's name comes from the
 // reply); gives nothing when it failed the transfer or has it wait for the file.
-std::optional<EngineThread::AddKind> EngineThread::claimFile(Transfer& transfer,
-                                                             const std::string& name) {
+std::optional<EngineThread::AddKind>
+EngineThread::claimFile(Transfer& transfer, const std::string& name, FolderListing* listing) {
     FileClaim& file = transfer.file;
     file.beginAddition(sourceOf(transfer.request.url));
     if (name.empty())
         return AddKind::fetch;
     const FileClaim::Result claimed =
-        file.claim((fs::path(transfer.request.folder) / name).string());
+        file.claim((fs::path(transfer.request.folder) / name).string(), listing);
     switch (claimed.outcome) {
     case FileClaim::Outcome::fetch:
         if (file.continuing()) {

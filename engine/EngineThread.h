@@ -35,6 +35,7 @@
 // changes a stage).
 
 #include "engine/FileClaim.h"
+#include "engine/FolderListing.h"
 #include "engine/RetryPolicy.h"
 #include "engine/TaskBoard.h"
 #include "engine/TransferStage.h"
@@ -79,10 +80,9 @@ private:
         aria2::A2Gid gid = 0; // names a download of the open session while in it
         FileClaim file;
         // Since the caller's last start.
-        int triesMade = 0;          // additions to a session
-        bool probedUnnamed = false; // the length of a file in the way of an unnamed task
-                                    // was asked for
-        bool startedOver = false;   // a continued file was begun anew
+        int triesMade = 0;        // additions to a session
+        bool lookedAgain = false; // a file aria2 found in the way was looked at again
+        bool startedOver = false; // a continued file was begun anew
         std::int64_t lastCompleted = -1;
         // The most bytes the file has had, and that figure when the transfer was last
         // added: a failure after more bytes arrived does not use up a try.
@@ -124,7 +124,8 @@ private:
 
     // Adding a transfer to the session.
     void addToSession(std::int32_t handle, Transfer& transfer);
-    std::optional<AddKind> claimFile(Transfer& transfer, const std::string& name);
+    std::optional<AddKind> claimFile(Transfer& transfer, const std::string& name,
+                                     FolderListing* listing);
     const Transfer* lockHolder(const std::string& path) const;
     void waitForFile(Transfer& transfer);
 
@@ -153,6 +154,7 @@ private:
                                aria2::A2Gid gid, void* self);
 
     std::shared_ptr<TaskBoard> board_;
+    SaveFolders folders_; // what each save folder holds, read once for a run of tasks
     aria2::Session* session_ = nullptr;
     RetryPolicy sessionRetry_; // the retry policy of the open session's options
     std::map<std::int32_t, Transfer> transfers_;

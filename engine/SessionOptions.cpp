@@ -44,6 +44,12 @@ aria2::KeyVals sessionOptions(const RetryPolicy& retry) {
         {"no-conf", "true"}, // no user configuration file changes the engine
         {"quiet", "true"},   // nothing on the host program's console
         {"max-concurrent-downloads", "16"},
+        // aria2 keeps what it knows of each ended download (its options and addresses,
+        // some kilobytes) for a later query, by default the last thousand: a course of
+        // short files would grow the engine's memory by that much per file. The engine
+        // reads a download's end in the event round after it, when at most the
+        // concurrent downloads can have ended.
+        {"max-download-result", "64"},
         // aria2 writes a file's control file when it opens the file, before any data,
         // and then this often: a process that is killed leaves a file that a later one
         // continues, having lost at most the last second of its progress.

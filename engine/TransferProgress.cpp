@@ -124,7 +124,10 @@ void EngineThread::noteFileMade(Transfer& transfer, const SessionFigures& figure
         return;
     const bool bytesWritten =
         figures.status == aria2::DOWNLOAD_ACTIVE && figures.completedBytes > 0;
-    if (!transfer.file.turnedOut(bytesWritten))
+    // Without bytes, the file is looked for only as the transfer leaves the session.
+    const bool leaving =
+        figures.status == aria2::DOWNLOAD_ERROR || figures.status == aria2::DOWNLOAD_REMOVED;
+    if (!transfer.file.turnedOut(bytesWritten, leaving))
         return;
     transfer.file.noteMade(transfer.request.fileName.empty());
     transfer.facts.fileCreated = true;
@@ -161,11 +164,13 @@ void EngineThread::followStatus(Transfer& transfer, const SessionFigures& figure
 
 void EngineThread::onSessionError(Transfer& transfer, const SessionFigures& figures) {
     if (figures.errorCode == fileInTheWay && transfer.added == AddKind::fetch &&
-        !transfer.probedUnnamed && transfer.request.fileName.empty() &&
-        !transfer.file.path().empty()) {
-        // aria2 named an unnamed task's file after the reply, and found a file of that
-        // name in the way: now that the name is known, its length decides.
-        transfer.probedUnnamed = true;
+        !transfer.lookedAgain && !transfer.file.path().empty() &&
+        (transfer.request.fileName.empty() || transfer.file.listedFree())) {
+        // aria2 named an unnamed task's file after the reply, or a file appeared where
+        // the folder's listing had none, and aria2 found it in the way: looked at on the
+        // disk, its length decides.
+        transfer.lookedAgain = true;
+        transfer.file.lookAgain();
         return awaitRetry(transfer, Clock::now());
     }
     handleFailure(transfer, figures);
