@@ -211,6 +211,10 @@ const char* failureReason(DlengineFailure code) {
         return "下载出错，原因不明";
     case DLENGINE_FAILURE_DISK_FULL:
         return "磁盘空间不足";
+    case DLENGINE_FAILURE_PROXY_UNREACHABLE:
+        return "无法连接代理";
+    case DLENGINE_FAILURE_PROXY_REFUSED:
+        return "代理拒绝了用户名或密码";
     }
     // No default above: the compiler names a code of the engine that has no reason yet.
     return nullptr;
