@@ -17,6 +17,9 @@ struct TaskRequest {
     bool givenAddressOnly = false;
     bool noSmartNaming = false;
     bool useResume = false;
+    // The proxy of every request of the task, "http://[user:password@]host:port"
+    // (dlengineSetTaskProxy); empty: direct, whatever the environment says.
+    std::string proxy{};
 };
 
 // Reads the 26564-byte parameter record at `record`.
