@@ -103,10 +103,10 @@ public:
                 });
         } else if (const auto* ended = std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
             if (requests_.passEnded)
-                post(
-                    [requests = requests_, summary = PassSummary{ended->counts, ended->end}] {
-                        requests.passEnded(summary);
-                    });
+                post([requests = requests_,
+                      summary = PassSummary{ended->counts, ended->end, ended->proxy}] {
+                    requests.passEnded(summary);
+                });
             showSoonOnce();
         } else {
             showSoonOnce();

@@ -212,6 +212,7 @@ private:
     std::optional<std::size_t> running_;
     Ending ending_ = Ending::none;
     std::optional<PassEnd> passEnd_;
+    std::string passEndProxy_; // "host:port" of a proxy that ended the pass
     bool stopped_ = false;
     std::string refusal_;
 };
@@ -261,6 +262,12 @@ int DownloadRun::end() {
     if (passEnd_ == PassEnd::diskFull)
         output_.note("the disk is full: the lessons after the one it cut were not started; "
                      "run the same command again once there is room");
+    if (passEnd_ == PassEnd::proxyUnreachable)
+        output_.note("the proxy " + passEndProxy_ +
+                     " cannot be reached: the lessons after the one it cut were not started");
+    if (passEnd_ == PassEnd::proxyRefused)
+        output_.note("the proxy refused the user or password: the lessons after the one it "
+                     "cut were not started");
     const Tally counts = tally();
     output_.summary(counts, folderUtf8(), stopped_);
     if (stopped_)
@@ -289,6 +296,7 @@ void DownloadRun::handle(const SessionEvent& event) {
         rowChanged(*changed);
     } else if (const auto* ended = std::get_if<sessionEvent::DownloadPassEnded>(&event)) {
         passEnd_ = ended->end;
+        passEndProxy_ = ended->proxy;
         ending_ = Ending::passEnded;
     } else if (const auto* refused = std::get_if<sessionEvent::DownloadRefused>(&event)) {
         refusal_ = refusalNote(refused->reason, refused->folder);

@@ -92,8 +92,8 @@ typedef enum DlengineFailure DLENGINE_INT32_ENUM {
     /* the task's proxy could not be reached (refused the connection, or its name was not
      * found); the file so far stays, and a later task continues it */
     DLENGINE_FAILURE_PROXY_UNREACHABLE = 22,
-    /* the task's proxy refused its user and password (407, or 401 and 403 from the
-     * proxy) */
+    /* the task's proxy refused the task's requests: a 407 (user or password refused), or
+     * a 401 or 403 that can only be the proxy's */
     DLENGINE_FAILURE_PROXY_REFUSED = 23,
     /* the server refused the address (403 or 410 to a GET of its first byte): a signed
      * address that expired, as a rule. Given at once, without further tries; the file so

@@ -512,7 +512,7 @@ void CourseSession::setDownloadStatus(const DownloadStatus& status) {
 
 void CourseSession::endDownloadPass(PassSummary summary) {
     Change change(*this);
-    record(sessionEvent::DownloadPassEnded{summary.counts, summary.end});
+    record(sessionEvent::DownloadPassEnded{summary.counts, summary.end, summary.proxy});
 }
 
 void CourseSession::refuseDownload(DownloadRefusal reason, std::string folder) {

@@ -44,8 +44,20 @@ std::string positionText(int row, int rows) {
 
 std::string passSummaryText(const PassSummary& summary) {
     const DownloadCounts& counts = summary.counts;
-    const std::string cause =
-        summary.end == PassEnd::diskFull ? "磁盘空间不足，其后的文件没有开始；" : "";
+    std::string cause;
+    switch (summary.end) {
+    case PassEnd::listDone:
+        break;
+    case PassEnd::diskFull:
+        cause = "磁盘空间不足，其后的文件没有开始；";
+        break;
+    case PassEnd::proxyUnreachable:
+        cause = "无法连接代理 " + summary.proxy + "，其后的文件没有开始；";
+        break;
+    case PassEnd::proxyRefused:
+        cause = "代理拒绝了用户名或密码，其后的文件没有开始；";
+        break;
+    }
     return utf8ToCp936("下载结束：" + cause + "完成 " + std::to_string(counts.finished) +
                        " 个，已存在 " + std::to_string(counts.existing) + " 个，失败 " +
                        std::to_string(counts.failed) + " 个");

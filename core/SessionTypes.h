@@ -127,11 +127,16 @@ struct DownloadCounts {
 enum class PassEnd {
     listDone, // every row was handled
     diskFull, // the disk is full: the rows after the failed one were not started
+    // The proxy cannot be reached, or it refused the user and password: every later file
+    // would meet it too, so the rows after the failed one were not started.
+    proxyUnreachable,
+    proxyRefused,
 };
 
 struct PassSummary {
     DownloadCounts counts;
     PassEnd end = PassEnd::listDone;
+    std::string proxy{}; // "host:port" of the proxy that ended the pass; never its user
 
     bool operator==(const PassSummary&) const = default;
 };
@@ -245,6 +250,7 @@ struct DownloadStatusChanged {
 struct DownloadPassEnded {
     DownloadCounts counts;
     PassEnd end = PassEnd::listDone;
+    std::string proxy{}; // as PassSummary::proxy
 };
 // "下载" started nothing.
 struct DownloadRefused {

@@ -476,9 +476,10 @@ void DownloadController::showLaunch(const Launch& launch) {
     lookSoon();
 }
 
-void DownloadController::endPass(PassEnd end) {
+void DownloadController::endPass(PassEnd end, std::string proxy) {
     PassSummary summary;
     summary.end = end;
+    summary.proxy = std::move(proxy);
     const std::vector<DownloadRow> rows = session_->downloads();
     for (const DownloadRow& row : rows) {
         summary.counts.finished += row.outcome == DownloadOutcome::finished;
@@ -595,20 +596,40 @@ void DownloadController::failRow(const TaskFigures& figures) {
         launchOwnFileInstead(row))
         return;
     runningRow_.reset();
-    // A full disk ends the pass here: the files after it would only meet it too, each
-    // leaving a file behind. The cut file keeps what the next pass continues from.
-    const bool diskFull = figures.failureCode == DLENGINE_FAILURE_DISK_FULL;
-    if (diskFull)
+    // A full disk, or a proxy that cannot be reached or refuses the user, ends the pass
+    // here: the files after it would only meet it too, each leaving a file behind. The
+    // cut file keeps what the next pass continues from.
+    const std::optional<PassEnd> passEnd = passEndOf(figures.failureCode);
+    if (passEnd)
         withdrawPrepared();
-    const Launch next = diskFull ? Launch{} : nextLaunch(row);
+    const Launch next = passEnd ? Launch{} : nextLaunch(row);
+    const std::optional<DownloadRow> failedRow = session_->download(row);
     session_->updateDownload(row, [&](DownloadRow& failed) {
         failed.outcome = DownloadOutcome::failed;
         failed.problem = DownloadProblem::engine;
         failed.failureCode = figures.failureCode;
     });
-    if (diskFull)
-        return endPass(PassEnd::diskFull);
+    if (passEnd) {
+        // Named by host and port only: the user and password are never shown.
+        const auto proxy = failedRow
+                               ? parseProxy(session_->proxyUrlFor(usableAddress(*failedRow))).server
+                               : std::nullopt;
+        return endPass(*passEnd, proxy ? proxy->hostPort() : std::string());
+    }
     showLaunch(next);
+}
+
+std::optional<PassEnd> DownloadController::passEndOf(std::int32_t failureCode) {
+    switch (failureCode) {
+    case DLENGINE_FAILURE_DISK_FULL:
+        return PassEnd::diskFull;
+    case DLENGINE_FAILURE_PROXY_UNREACHABLE:
+        return PassEnd::proxyUnreachable;
+    case DLENGINE_FAILURE_PROXY_REFUSED:
+        return PassEnd::proxyRefused;
+    default:
+        return std::nullopt;
+    }
 }
 
 bool DownloadController::launchOwnFileInstead(RowId row) {

@@ -119,7 +119,9 @@ private:
     std::string folderOf(const RowFile& file) const;
     bool launchOwnFileInstead(RowId row);
     void showLaunch(const Launch& launch);
-    void endPass(PassEnd end);
+    void endPass(PassEnd end, std::string proxy = {});
+    // The end of the pass a failure of the engine brings, if any.
+    static std::optional<PassEnd> passEndOf(std::int32_t failureCode);
     void lookAt(TaskHandle task);
     void handleState(const TaskFigures& figures, bool showState);
     void finishRow(const TaskFigures& figures);

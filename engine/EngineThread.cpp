@@ -137,6 +137,10 @@ void EngineThread::apply(const TaskCommand& command) {
     if (found == transfers_.end())
         return;
     Transfer& transfer = found->second;
+    if (command.kind == TaskCommand::Kind::proxy) {
+        transfer.request.proxy = command.request.proxy;
+        return;
+    }
     live_.insert(command.handle);
     transfer.appliedSeq = command.seq;
     transfer.changed = true;

@@ -159,8 +159,9 @@ private:
     // A failed try whose address the engine asks itself before judging it.
     void askAddress(Transfer& transfer);
     void takeAddressAnswer(Transfer& transfer);
-    void judgeTry(Transfer& transfer, const FailedTry& tried, DlengineFailure aria2Failure);
+    void judgeTry(Transfer& transfer, const FailedTry& tried);
     static RangeRequest ownRequestOf(const Transfer& transfer);
+    static DlengineFailure failureOf(const Transfer& transfer, int aria2Status);
 
     // Faults and the end.
     void recoverFromFault() noexcept;

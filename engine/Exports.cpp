@@ -9,11 +9,10 @@
 #include "engine/ChangeNotice.h"
 #include "engine/EngineInstance.h"
 #include "engine/RetryPolicy.h"
-
+#include "engine/TaskProxy.h"
 #include "engine/TaskRequest.h"
-#include <algorithm>
-#include <chrono>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -119,6 +118,21 @@ void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds
         setRetryPolicy(policy);
     } catch (...) {
         // The policy in force stays.
+    }
+}
+
+// Not one of the six: the proxy of a task created and not yet started (contract). An
+// empty or null address is a direct connection; one the engine cannot use is refused,
+// and the task keeps none.
+std::int32_t dlengineSetTaskProxy(std::int32_t handle, const char* proxyUrl) noexcept {
+    try {
+        const std::string url = proxyUrl ? proxyUrl : "";
+        if (!url.empty() && !taskProxyOf(url))
+            return 0;
+        const auto board = EngineInstance::board();
+        return board && board->setTaskProxy(handle, url) ? 1 : 0;
+    } catch (...) {
+        return 0;
     }
 }
 

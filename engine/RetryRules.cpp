@@ -1,6 +1,7 @@
 #include "engine/RetryRules.h"
 
 #include "engine/Aria2Status.h"
+#include "engine/TaskProxy.h"
 
 #include <sys/statvfs.h>
 
@@ -91,8 +92,19 @@ std::chrono::milliseconds retryPause(const RetryPolicy& policy, int nextTry,
     return std::min(wait, policy.longestWait);
 }
 
-DlengineFailure failureOfTry(int aria2Status, const std::string& folder) {
+DlengineFailure failureOfTry(int aria2Status, const std::string& folder, const std::string& proxy,
+                             const std::string& url) {
     const DlengineFailure code = failureCodeForAria2Status(aria2Status);
+    const bool proxyMayBeToBlame = code == DLENGINE_FAILURE_NETWORK_ERROR ||
+                                   code == DLENGINE_FAILURE_TIMED_OUT ||
+                                   code == DLENGINE_FAILURE_SERVER_ERROR;
+    if (!proxy.empty() && proxyMayBeToBlame) {
+        if (const auto server = taskProxyOf(proxy)) {
+            if (const DlengineFailure blame = proxyFailure(*server, url);
+                blame != DLENGINE_FAILURE_NONE)
+                return blame;
+        }
+    }
     // A full disk can surface as any write failure.
     if (code == DLENGINE_FAILURE_FILE_ERROR && diskIsFull(folder))
         return DLENGINE_FAILURE_DISK_FULL;

@@ -70,5 +70,8 @@ std::chrono::milliseconds retryPause(const RetryPolicy& policy, int nextTry,
                                      std::optional<std::chrono::seconds> retryAfter = {});
 
 // The failure code of a try that failed for good; a write failure on a disk with no room
-// left in `folder` is a full disk.
-DlengineFailure failureOfTry(int aria2Status, const std::string& folder);
+// left in `folder` is a full disk. Through a proxy (`proxy` not empty), a transfer that
+// failed on the network or on a reply asks the proxy itself whether it was to blame
+// (TaskProxy.h).
+DlengineFailure failureOfTry(int aria2Status, const std::string& folder,
+                             const std::string& proxy = {}, const std::string& url = {});

@@ -1,6 +1,7 @@
 #include "engine/SessionOptions.h"
 
 #include "engine/TaskFacts.h"
+#include "engine/TaskProxy.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,22 @@ void addRetryOptions(aria2::KeyVals& options, const RetryPolicy& retry) {
                     {"retry-wait", "0"},
                     {"timeout", std::to_string(retry.timeoutSeconds)},
                     {"connect-timeout", std::to_string(retry.connectTimeoutSeconds)}});
+}
+
+// The task's proxy for every scheme (aria2 takes a scheme's own proxy before the one for
+// all), with its user and password apart, as aria2 wants them.
+void addProxyOptions(aria2::KeyVals& options, const std::string& proxyUrl) {
+    const auto proxy = taskProxyOf(proxyUrl);
+    if (!proxy)
+        return;
+    for (const char* kind : {"all-proxy", "http-proxy", "https-proxy"}) {
+        const std::string name = kind;
+        options.emplace_back(name, proxy->address());
+        if (!proxy->user.empty()) {
+            options.emplace_back(name + "-user", proxy->user);
+            options.emplace_back(name + "-passwd", proxy->password);
+        }
+    }
 }
 
 } // namespace
@@ -55,6 +72,14 @@ aria2::KeyVals sessionOptions(const RetryPolicy& retry) {
         // saved as the file asked for, never followed to other sources or other files.
         {"follow-torrent", "false"},
         {"follow-metalink", "false"},
+        // aria2 reads the proxy variables of the environment even as a library; the
+        // program has decided each task's proxy already (dlengineSetTaskProxy), so the
+        // session's defaults are none, and no_proxy is none of aria2's business either.
+        {"http-proxy", ""},
+        {"https-proxy", ""},
+        {"ftp-proxy", ""},
+        {"all-proxy", ""},
+        {"no-proxy", ""},
         // The file's time stays the time it was written (and a file in the way keeps its
         // own).
         {"remote-time", "false"},
@@ -79,6 +104,7 @@ aria2::KeyVals transferOptions(const TaskRequest& request, const std::string& fi
         options.emplace_back("header", "Referer: " + request.referrer);
     if (!request.cookies.empty())
         options.emplace_back("header", "Cookie: " + request.cookies);
+    addProxyOptions(options, request.proxy);
     return options;
 }
 

@@ -48,6 +48,20 @@ bool TaskBoard::stopTask(std::int32_t handle) {
     return command(handle, TaskCommand::Kind::stop);
 }
 
+bool TaskBoard::setTaskProxy(std::int32_t handle, std::string proxy) {
+    std::lock_guard lock(mutex_);
+    const auto found = slots_.find(handle);
+    if (found == slots_.end())
+        return false;
+    if (found->second.refused || shutdown_)
+        return true;
+    TaskRequest request;
+    request.proxy = std::move(proxy);
+    commands_.push_back(
+        {TaskCommand::Kind::proxy, handle, found->second.requestedSeq, std::move(request)});
+    return true;
+}
+
 bool TaskBoard::command(std::int32_t handle, TaskCommand::Kind kind) {
     {
         std::lock_guard lock(mutex_);

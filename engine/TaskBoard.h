@@ -17,11 +17,11 @@
 #include <vector>
 
 struct TaskCommand {
-    enum class Kind { create, start, stop };
+    enum class Kind { create, start, stop, proxy };
     Kind kind;
     std::int32_t handle;
     std::uint64_t seq;   // per task, counting from 1
-    TaskRequest request; // for create
+    TaskRequest request; // for create; for proxy, only its proxy
 };
 
 class TaskBoard final {
@@ -36,6 +36,9 @@ public:
     std::int32_t createFailedTask(DlengineFailure code);
     bool startTask(std::int32_t handle);
     bool stopTask(std::int32_t handle);
+    // The proxy of a task not yet started, handed to the engine thread in turn with the
+    // commands, so that the start that follows finds it. False for an unknown handle.
+    bool setTaskProxy(std::int32_t handle, std::string proxy);
     // Fills the information record; false (record untouched) for an unknown handle.
     bool queryTask(std::int32_t handle, void* record) const;
 

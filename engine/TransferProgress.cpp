@@ -203,11 +203,10 @@ void EngineThread::handleFailure(Transfer& transfer, const SessionFigures& figur
         transfer.pendingTry = tried;
         return askAddress(transfer);
     }
-    judgeTry(transfer, tried, failureOfTry(figures.errorCode, transfer.request.folder));
+    judgeTry(transfer, tried);
 }
 
-void EngineThread::judgeTry(Transfer& transfer, const FailedTry& tried,
-                            DlengineFailure aria2Failure) {
+void EngineThread::judgeTry(Transfer& transfer, const FailedTry& tried) {
     const RetryVerdict verdict = judgeFailedTry(tried, currentRetryPolicy());
     switch (verdict.action) {
     case RetryVerdict::Action::startOver: {
@@ -224,9 +223,17 @@ void EngineThread::judgeTry(Transfer& transfer, const FailedTry& tried,
             transfer.triesMade = 0;
         return awaitRetry(transfer, Clock::now() + verdict.pause);
     case RetryVerdict::Action::fail:
-        return fail(transfer,
-                    verdict.failure != DLENGINE_FAILURE_NONE ? verdict.failure : aria2Failure);
+        return fail(transfer, verdict.failure != DLENGINE_FAILURE_NONE
+                                  ? verdict.failure
+                                  : failureOf(transfer, tried.aria2Status));
     }
+}
+
+// The code of a try that failed for good with aria2's status; through a proxy, the proxy
+// is asked whether it was to blame.
+DlengineFailure EngineThread::failureOf(const Transfer& transfer, int aria2Status) {
+    return failureOfTry(aria2Status, transfer.request.folder, transfer.request.proxy,
+                        transfer.request.url);
 }
 
 RangeRequest EngineThread::ownRequestOf(const Transfer& transfer) {
@@ -262,12 +269,11 @@ void EngineThread::takeAddressAnswer(Transfer& transfer) {
     FailedTry tried = transfer.pendingTry;
     // A refusal by the proxy is no refusal of the address.
     if (reply.fromProxy) {
-        return fail(transfer, reply.status == 407 ? DLENGINE_FAILURE_PROXY_REFUSED
-                                                  : DLENGINE_FAILURE_PROXY_UNREACHABLE);
+        return fail(transfer, DLENGINE_FAILURE_PROXY_REFUSED);
     }
     tried.askedStatus = reply.status;
     tried.retryAfter = reply.retryAfter;
-    judgeTry(transfer, tried, failureOfTry(tried.aria2Status, transfer.request.folder));
+    judgeTry(transfer, tried);
 }
 
 // The server's length is known for a file the engine did not make: the same length means

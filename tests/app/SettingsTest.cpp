@@ -7,6 +7,8 @@
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "sandbox/CourseSandbox.h"
+#include "tests/support/LoopbackListener.h"
+#include "tests/support/TinyProxy.h"
 #include "text/Codepage.h"
 
 #include <QCheckBox>
@@ -391,6 +393,32 @@ TEST_F(RememberingWindowTest, TheProxyOfTheSettingsPageWithItsPasswordMasked) {
     type(control<QLineEdit>("编辑框代理"), QString());
     EXPECT_EQ(session().proxyUrlFor("http://course.example/x"), "");
     EXPECT_TRUE(note().contains(QStringLiteral("未设置")));
+}
+
+// The proxy of the settings page carries the parse's calls (a real proxy's log shows
+// them); one that cannot be reached is named in the status line.
+TEST_F(RememberingWindowTest, TheParseGoesThroughTheProxyOfTheSettings) {
+    CourseSandbox sandbox(SandboxOptions{.port = 0});
+    ASSERT_TRUE(sandbox.start());
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    typeService(QString::fromStdString(sandbox.host()));
+    auto proxyBox = control<QLineEdit>("编辑框代理");
+    proxyBox->setText(QString::fromStdString(proxy.url()));
+    Q_EMIT proxyBox->editingFinished();
+    click("按钮1");
+    ASSERT_TRUE(waitUntil([&] { return rowCount("超级列表框1") == 5; }));
+    EXPECT_TRUE(proxy.waitForRequests("POST http://" + sandbox.host() + "/dwr/call/plaincall/", 6));
+
+    const std::string closed = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+    proxyBox->setText(QString::fromStdString("http://" + closed));
+    Q_EMIT proxyBox->editingFinished();
+    click("按钮1");
+    const QString expected =
+        QString::fromStdString("解析失败：无法连接代理 " + closed + "（无法连接）");
+    EXPECT_TRUE(waitUntil([&] { return control<QLabel>("透明标签2")->text() == expected; }))
+        << control<QLabel>("透明标签2")->text().toStdString();
+    sandbox.stop();
 }
 
 TEST_F(RememberingWindowTest, AServiceNamedAtTheStartGoesBeforeTheKeptOne) {

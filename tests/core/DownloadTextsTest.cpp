@@ -117,6 +117,15 @@ TEST(DownloadPage, TheStateLabelAndTheSpeedLineFollowTheStatus) {
     status.summary->end = PassEnd::diskFull;
     EXPECT_EQ(cp936ToUtf8(speedLineText(status)),
               "下载结束：磁盘空间不足，其后的文件没有开始；完成 4 个，已存在 2 个，失败 1 个");
+    status.summary->end = PassEnd::proxyUnreachable;
+    status.summary->proxy = "127.0.0.1:3128";
+    EXPECT_EQ(cp936ToUtf8(speedLineText(status)),
+              "下载结束：无法连接代理 127.0.0.1:3128，"
+              "其后的文件没有开始；完成 4 个，已存在 2 个，失败 1 个");
+    status.summary->end = PassEnd::proxyRefused;
+    EXPECT_EQ(cp936ToUtf8(speedLineText(status)),
+              "下载结束：代理拒绝了用户名或密码，"
+              "其后的文件没有开始；完成 4 个，已存在 2 个，失败 1 个");
     EXPECT_EQ(cp936ToUtf8(stateText(DownloadState::folderTooLong)), "保存路径过长");
 }
 
@@ -144,6 +153,8 @@ TEST(DownloadCells, EveryCodeOfTheEngineHasAReasonOfItsOwn) {
         {DLENGINE_FAILURE_NOT_A_FILE, "已有同名的文件夹或链接，无法保存"},
         {DLENGINE_FAILURE_ANOTHER_WRITER, "另一个下载正在写入这个文件"},
         {DLENGINE_FAILURE_DISK_FULL, "磁盘空间不足"},
+        {DLENGINE_FAILURE_PROXY_UNREACHABLE, "无法连接代理"},
+        {DLENGINE_FAILURE_PROXY_REFUSED, "代理拒绝了用户名或密码"},
     };
     for (auto [code, reason] : named)
         EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)), reason) << code;

@@ -540,6 +540,29 @@ TEST_F(DownloadControllerTest, PauseAndResumeAfterThePassStartNothing) {
     EXPECT_EQ(sandbox_->videoRequests(), requests);
 }
 
+// Through a proxy that cannot be reached, the first row fails with that reason and the
+// pass ends there, as on a full disk: no later row starts, and the summary names the
+// proxy by its host and port only.
+TEST_F(DownloadControllerTest, AnUnreachableProxyEndsThePassNamedWithoutItsPassword) {
+    const std::string proxy = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+    session_->setProxyRule(ProxyRule("http://bob:hidden1@" + proxy, {}, {}));
+    ASSERT_TRUE(dlengine::setRetryPolicy(1, 0, 5));
+    for (int k = 0; k < 3; ++k)
+        addRow("第" + std::to_string(k + 1) + "讲", scrambledAddress(videoPath(k)));
+
+    const DownloadCounts counts = downloadAll();
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(completionUtf8(0), "下载失败：无法连接代理");
+    EXPECT_EQ(row(1).outcome, DownloadOutcome::none);
+    EXPECT_EQ(row(2).outcome, DownloadOutcome::none);
+    EXPECT_EQ(speedLineUtf8(), "下载结束：无法连接代理 " + proxy +
+                                   "，其后的文件没有开始；完成 0 个，已存在 0 个，失败 1 个");
+    EXPECT_EQ(recorder_->eventsOf<sessionEvent::DownloadPassEnded>().back().end,
+              PassEnd::proxyUnreachable);
+    EXPECT_EQ(sandbox_->videoRequests(), 0);
+    dlengine::setRetryPolicy(5, 3, 30); // the engine's own
+}
+
 // The save folder on a small file system that fills up in the second row: that row reads
 // 磁盘空间不足, the rows after it are not started, the summary says why the pass ended;
 // with room again, "下载" continues the cut file and ends every file exactly.

@@ -7,7 +7,9 @@
 #include "download/TaskParamRecord.h"
 #include "sandbox/CourseSandbox.h"
 #include "sandbox/SandboxCatalog.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/RecordingHttpServer.h"
+#include "tests/support/TinyProxy.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +257,69 @@ TEST_F(EngineDownload, CutRepliesAndEarly503sStillGiveTheExactFile) {
         << "state " << info_.state() << " code " << info_.failureCode();
     EXPECT_EQ(readFile(folder_ / "lesson.mp4"),
               CourseSandbox::videoContent(videoPath(), options.videoSize));
+}
+
+// A task goes through the proxy it is given, and only through that: a session started
+// with proxy variables in its environment that lead nowhere still fetches direct. A
+// proxy that cannot be reached, or refuses the user, fails the task with its own code;
+// one the engine cannot use is refused before the task starts.
+TEST_F(EngineDownload, TasksTakeTheProxyTheyAreGivenAndNeverTheEnvironments) {
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    TinyProxy guarded({.user = "alice", .password = "s3cretPw"});
+    ASSERT_TRUE(guarded.running());
+    auto sandbox = startSandbox({.videoSize = 300000});
+    const std::string dead = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
+    dlengine::XL_UnInit();
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY"})
+        ::setenv(name, dead.c_str(), 1);
+    ASSERT_EQ(dlengine::XL_Init(), 1);
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY"})
+        ::unsetenv(name);
+    shortenRetries(1, 0, 5);
+
+    const std::int32_t direct = createAndStart(videoUrl(*sandbox), "direct.mp4");
+    ASSERT_TRUE(waitForState(direct, DLENGINE_STATE_FINISHED)) << info_.failureCode();
+    EXPECT_TRUE(proxy.requests().empty());
+
+    struct Case {
+        std::string proxyUrl;
+        DlengineFailure outcome;
+    };
+    const Case cases[] = {
+        {proxy.url(), DLENGINE_FAILURE_NONE},
+        {guarded.url(), DLENGINE_FAILURE_NONE},
+        {dead, DLENGINE_FAILURE_PROXY_UNREACHABLE},
+        {"http://alice:wrongPw@" + guarded.hostPort(), DLENGINE_FAILURE_PROXY_REFUSED},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxyUrl);
+        const std::string name = "through-" + std::to_string(++number) + ".mp4";
+        TaskWish wish;
+        wish.url = videoUrl(*sandbox);
+        wish.fileNameUtf8 = name;
+        const std::int32_t handle = create(wish);
+        ASSERT_EQ(dlengine::setTaskProxy(handle, c.proxyUrl), true);
+        ASSERT_EQ(dlengine::XL_StartTask(handle), 1);
+        if (c.outcome == DLENGINE_FAILURE_NONE) {
+            ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FINISHED)) << info_.failureCode();
+            EXPECT_EQ(readFile(folder_ / name), CourseSandbox::videoContent(videoPath(), 300000));
+        } else {
+            ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
+            EXPECT_EQ(info_.failureCode(), c.outcome);
+        }
+    }
+    EXPECT_TRUE(proxy.waitForRequests("GET " + videoUrl(*sandbox), 1));
+    EXPECT_TRUE(guarded.waitForRequests("GET " + videoUrl(*sandbox), 1));
+
+    for (const std::string& unusable :
+         {std::string("socks5://127.0.0.1:1080"), std::string("http://127.0.0.1"),
+          std::string("http://h:1/path"), std::string("http://u:%zz@h:1")}) {
+        TaskWish wish;
+        wish.url = videoUrl(*sandbox);
+        EXPECT_FALSE(dlengine::setTaskProxy(create(wish), unusable)) << unusable;
+    }
 }
 
 TEST_F(EngineDownload, NotFoundFailsWithItsCode) {
