@@ -773,6 +773,28 @@ TEST_F(EngineDownload, RepeatedUnexpectedRepliesFailAfterTheLastTry) {
     EXPECT_EQ(triesAmong(server.requests()), 3u);
 }
 
+// A 503 with Retry-After is left alone for as long as it asks (a 503 without one costs
+// half a second), and then the file comes whole.
+TEST_F(EngineDownload, A503IsLeftAloneForItsRetryAfter) {
+    RecordingHttpServer server;
+    ScriptedReply busy;
+    busy.status = 503;
+    busy.reason = "Service Unavailable";
+    busy.headerLines = {"Retry-After: 2"};
+    server.queueReply(busy); // aria2's try
+    server.queueReply(busy); // the engine's question
+    ScriptedReply reply;
+    reply.body = "the video";
+    server.setDefaultReply(reply);
+    const auto started = std::chrono::steady_clock::now();
+    const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
+    ASSERT_TRUE(waitFor(handle, hasSettled));
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_FINISHED) << info_.failureCode();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(triesAmong(server.requests()), 2u);
+    EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
+}
+
 // A 403 or 410 to the engine's own GET of the first byte is a refused address: the task
 // fails at once with its code, after one try, instead of spending a round of retries.
 TEST_F(EngineDownload, ARefusedAddressFailsAtOnceWithItsCode) {
