@@ -68,6 +68,8 @@ void EngineThread::run() noexcept {
             recoverFromFault();
         }
     }
+    for (auto& entry : transfers_)
+        entry.second.own.cancel();
     closeSession(true);
     // A task of the next engine may take up the same files at once.
     releaseLocks();
@@ -109,7 +111,7 @@ EngineThread::Clock::time_point EngineThread::nextWake() const {
             return now;
         if (transfer.stage == TransferStage::retryDue && transfer.wantRunning)
             wake = std::min(wake, transfer.due);
-        if (transfer.stage == TransferStage::confirming)
+        if (transfer.stage == TransferStage::confirming || transfer.stage == TransferStage::asking)
             wake = std::min(wake, now + completionRecheck);
     }
     return wake;
@@ -152,8 +154,10 @@ void EngineThread::apply(const TaskCommand& command) {
 void EngineThread::steer(std::int32_t handle, Transfer& transfer) {
     if (needsAdding(transfer))
         return addToSession(handle, transfer);
-    if (!transfer.wantRunning && transfer.stage == TransferStage::retryDue) {
+    if (!transfer.wantRunning &&
+        (transfer.stage == TransferStage::retryDue || transfer.stage == TransferStage::asking)) {
         // Paused while waiting to try again: nothing is in the session to take out.
+        transfer.own.cancel();
         settlePaused(transfer);
         return;
     }
@@ -177,6 +181,7 @@ bool EngineThread::needsAdding(const Transfer& transfer) const {
     }
     case TransferStage::inSession:
     case TransferStage::pausing:
+    case TransferStage::asking:
     case TransferStage::confirming:
         return false;
     }
@@ -230,6 +235,10 @@ void EngineThread::moveTo(Transfer& transfer, TransferStage stage, Clock::time_p
 void EngineThread::enterSession(std::int32_t handle, Transfer& transfer, aria2::A2Gid gid,
                                 AddKind kind) {
     transfer.mostCompletedAtAdd = transfer.mostCompleted;
+    transfer.lengthKnown = false;
+    transfer.lengthUnknown = false;
+    // A request of a paused transfer that has not ended yet is of no use any more.
+    transfer.own.discard();
     transfer.file.startKeepClock(Clock::now());
     // aria2 looks at its queue only after a wait for network events of up to a second
     // when nothing else is running. Pausing a queued download makes its next round wait

@@ -9,10 +9,14 @@
 
 namespace {
 
+// aria2 waits for nothing itself: a cut or timed-out connection's range is asked for
+// again at once, and a 503 ends the transfer, so that the engine's doubling pause (and a
+// server's Retry-After) decide how long a busy server is left alone. aria2's own wait
+// is one and the same for every try, and it never reads a Retry-After.
 void addRetryOptions(aria2::KeyVals& options, const RetryPolicy& retry) {
     options.insert(options.end(),
                    {{"max-tries", std::to_string(retry.maxTries)},
-                    {"retry-wait", std::to_string(retry.retryWaitSeconds)},
+                    {"retry-wait", "0"},
                     {"timeout", std::to_string(retry.timeoutSeconds)},
                     {"connect-timeout", std::to_string(retry.connectTimeoutSeconds)}});
 }
