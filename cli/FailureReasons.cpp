@@ -58,6 +58,9 @@ std::optional<FailureReason> knownEngineReason(DlengineFailure code) {
         return FailureReason{"proxy_unreachable", _("the proxy cannot be reached")};
     case DLENGINE_FAILURE_PROXY_REFUSED:
         return FailureReason{"proxy_refused", _("the proxy refused the user or password")};
+    case DLENGINE_FAILURE_ADDRESS_REFUSED:
+        return FailureReason{"address_refused",
+                             _("the server refused the video address (it has expired)")};
     }
     return std::nullopt;
 }

@@ -66,7 +66,7 @@ typedef enum DlengineFailure DLENGINE_INT32_ENUM {
     /* connections failed or were cut off on every try; name lookup failed */
     DLENGINE_FAILURE_NETWORK_ERROR = 12,
     /* replies the engine cannot use: 5xx on every try, a bad header, too many redirects,
-     * refused authorisation */
+     * refused authorisation, a reply without a length whose end cannot be confirmed */
     DLENGINE_FAILURE_SERVER_ERROR = 13,
     /* the file could not be created, written or renamed (no right to write, a read-only
      * or failing disk) */
@@ -94,7 +94,11 @@ typedef enum DlengineFailure DLENGINE_INT32_ENUM {
     DLENGINE_FAILURE_PROXY_UNREACHABLE = 22,
     /* the task's proxy refused the task's requests: a 407 (user or password refused), or
      * a 401 or 403 that can only be the proxy's */
-    DLENGINE_FAILURE_PROXY_REFUSED = 23
+    DLENGINE_FAILURE_PROXY_REFUSED = 23,
+    /* the server refused the address (403 or 410 to a GET of its first byte): a signed
+     * address that expired, as a rule. Given at once, without further tries; the file so
+     * far stays, and a task of a fresh address of the same video continues it */
+    DLENGINE_FAILURE_ADDRESS_REFUSED = 24
 } DlengineFailure;
 
 /* The task parameter record (26564 bytes), read by XL_CreateTask: byte offsets and sizes
@@ -179,9 +183,10 @@ DLENGINE_API void dlengineTellChanges(DlengineChangeCallback callback,
  * 0. */
 DLENGINE_API int32_t dlengineSetSpeedLimit(int64_t bytesPerSecond) DLENGINE_NOEXCEPT;
 
-/* For tests and tools: the tries, the pause between them and the time-out (seconds) of
- * the tasks created afterwards. Values below 1 try, 0 s pause or 1 s time-out are
- * raised. */
+/* For tests and tools: the tries, the longest pause between them and the time-out
+ * (seconds) of the tasks created afterwards. The pauses begin at half a second (or the
+ * longest, when that is shorter) and double up to the longest. Values below 1 try, 0 s
+ * pause or 1 s time-out are raised. */
 DLENGINE_API void dlengineSetRetryPolicy(int32_t maxTries, int32_t retryWaitSeconds,
                                          int32_t timeoutSeconds) DLENGINE_NOEXCEPT;
 

@@ -239,6 +239,8 @@ const char* failureReason(DlengineFailure code) {
         return "无法连接代理";
     case DLENGINE_FAILURE_PROXY_REFUSED:
         return "代理拒绝了用户名或密码";
+    case DLENGINE_FAILURE_ADDRESS_REFUSED:
+        return "视频地址已失效（服务器拒绝访问）";
     }
     // No default above: the compiler names a code of the engine that has no reason yet.
     return nullptr;

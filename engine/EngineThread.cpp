@@ -39,12 +39,6 @@ void blockBrokenPipeSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool ensureFolder(const std::string& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    return fs::is_directory(folder, error);
-}
-
 // aria2's limit of all downloads together, in bytes per second (0: none).
 const std::string speedLimitOption = "max-overall-download-limit";
 
@@ -78,6 +72,8 @@ void EngineThread::run() noexcept {
             recoverFromFault();
         }
     }
+    for (auto& entry : transfers_)
+        entry.second.own.cancel();
     closeSession(true);
     // A task of the next engine may take up the same files at once.
     releaseLocks();
@@ -119,7 +115,7 @@ EngineThread::Clock::time_point EngineThread::nextWake() const {
             return now;
         if (transfer.stage == TransferStage::retryDue && transfer.wantRunning)
             wake = std::min(wake, transfer.due);
-        if (transfer.stage == TransferStage::confirming)
+        if (transfer.stage == TransferStage::confirming || transfer.stage == TransferStage::asking)
             wake = std::min(wake, now + completionRecheck);
     }
     return wake;
@@ -153,7 +149,7 @@ void EngineThread::apply(const TaskCommand& command) {
         return;
     transfer.facts.bytesArrived = false;
     transfer.lastCompleted = -1;
-    transfer.probedUnnamed = false;
+    transfer.lookedAgain = false;
     transfer.startedOver = false;
     if (transfer.facts.phase == TransferPhase::failed)
         transfer.retryRequested = true;
@@ -164,8 +160,10 @@ void EngineThread::apply(const TaskCommand& command) {
 void EngineThread::steer(std::int32_t handle, Transfer& transfer) {
     if (needsAdding(transfer))
         return addToSession(handle, transfer);
-    if (!transfer.wantRunning && transfer.stage == TransferStage::retryDue) {
+    if (!transfer.wantRunning &&
+        (transfer.stage == TransferStage::retryDue || transfer.stage == TransferStage::asking)) {
         // Paused while waiting to try again: nothing is in the session to take out.
+        transfer.own.cancel();
         settlePaused(transfer);
         return;
     }
@@ -189,6 +187,7 @@ bool EngineThread::needsAdding(const Transfer& transfer) const {
     }
     case TransferStage::inSession:
     case TransferStage::pausing:
+    case TransferStage::asking:
     case TransferStage::confirming:
         return false;
     }
@@ -242,6 +241,10 @@ void EngineThread::moveTo(Transfer& transfer, TransferStage stage, Clock::time_p
 void EngineThread::enterSession(std::int32_t handle, Transfer& transfer, aria2::A2Gid gid,
                                 AddKind kind) {
     transfer.mostCompletedAtAdd = transfer.mostCompleted;
+    transfer.lengthKnown = false;
+    transfer.lengthUnknown = false;
+    // A request of a paused transfer that has not ended yet is of no use any more.
+    transfer.own.discard();
     transfer.file.startKeepClock(Clock::now());
     // aria2 looks at its queue only after a wait for network events of up to a second
     // when nothing else is running. Pausing a queued download makes its next round wait
@@ -294,14 +297,15 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
     transfer.triesMade = transfer.stage == TransferStage::retryDue ? transfer.triesMade + 1 : 1;
     transfer.retryRequested = false;
     transfer.changed = true;
-    if (!ensureFolder(transfer.request.folder))
+    FolderListing* const listing = folders_.listingOf(transfer.request.folder, Clock::now());
+    if (!listing)
         return fail(transfer, DLENGINE_FAILURE_BAD_FOLDER);
     if (!openSession())
         return fail(transfer, DLENGINE_FAILURE_ENGINE_UNAVAILABLE);
     // Once aria2 has chosen a name for an unnamed task, a later addition keeps it.
     const std::string name = transfer.request.fileName.empty() ? fileNameOf(transfer.file.path())
                                                                : transfer.request.fileName;
-    const std::optional<AddKind> kind = claimFile(transfer, name);
+    const std::optional<AddKind> kind = claimFile(transfer, name, listing);
     if (!kind)
         return; // failed, or waiting for the file
     aria2::A2Gid gid = 0;
@@ -317,14 +321,14 @@ void EngineThread::addToSession(std::int32_t handle, Transfer& transfer) {
 
 // Gets the file's name ready for the transfer (an unnamed task's name comes from the
 // reply); gives nothing when it failed the transfer or has it wait for the file.
-std::optional<EngineThread::AddKind> EngineThread::claimFile(Transfer& transfer,
-                                                             const std::string& name) {
+std::optional<EngineThread::AddKind>
+EngineThread::claimFile(Transfer& transfer, const std::string& name, FolderListing* listing) {
     FileClaim& file = transfer.file;
     file.beginAddition(sourceOf(transfer.request.url));
     if (name.empty())
         return AddKind::fetch;
     const FileClaim::Result claimed =
-        file.claim((fs::path(transfer.request.folder) / name).string());
+        file.claim((fs::path(transfer.request.folder) / name).string(), listing);
     switch (claimed.outcome) {
     case FileClaim::Outcome::fetch:
         if (file.continuing()) {

@@ -32,10 +32,15 @@
 // The pieces: SessionOptions (what aria2 is told), FileClaim (a transfer's hold on its
 // file), RetryRules (whether and when a failed try is tried again), TransferStage (where
 // a transfer stands, and the moves between stages; moveTo() is the only place that
-// changes a stage).
+// changes a stage), OwnRequest (the engine's own requests beside aria2's: asking an
+// address after a failed try, and EndConfirmation, confirming the end of a body that
+// had no length).
 
 #include "engine/FileClaim.h"
+#include "engine/FolderListing.h"
+#include "engine/OwnRequest.h"
 #include "engine/RetryPolicy.h"
+#include "engine/RetryRules.h"
 #include "engine/TaskBoard.h"
 #include "engine/TransferStage.h"
 
@@ -79,15 +84,21 @@ private:
         aria2::A2Gid gid = 0; // names a download of the open session while in it
         FileClaim file;
         // Since the caller's last start.
-        int triesMade = 0;          // additions to a session
-        bool probedUnnamed = false; // the length of a file in the way of an unnamed task
-                                    // was asked for
-        bool startedOver = false;   // a continued file was begun anew
+        int triesMade = 0;        // additions to a session
+        bool lookedAgain = false; // a file aria2 found in the way was looked at again
+        bool startedOver = false; // a continued file was begun anew
         std::int64_t lastCompleted = -1;
         // The most bytes the file has had, and that figure when the transfer was last
         // added: a failure after more bytes arrived does not use up a try.
         std::int64_t mostCompleted = 0;
         std::int64_t mostCompletedAtAdd = 0;
+        // In the last addition: a reply's length was known, or bytes came without one.
+        bool lengthKnown = false;
+        bool lengthUnknown = false;
+        // The engine's own request of the transfer (asking, confirming), and the try it
+        // judges once the answer is in.
+        OwnRequest own;
+        FailedTry pendingTry;
         TaskFacts facts;
         std::uint64_t appliedSeq = 0;
         bool changed = false; // facts or appliedSeq not yet published
@@ -124,7 +135,8 @@ private:
 
     // Adding a transfer to the session.
     void addToSession(std::int32_t handle, Transfer& transfer);
-    std::optional<AddKind> claimFile(Transfer& transfer, const std::string& name);
+    std::optional<AddKind> claimFile(Transfer& transfer, const std::string& name,
+                                     FolderListing* listing);
     const Transfer* lockHolder(const std::string& path) const;
     void waitForFile(Transfer& transfer);
 
@@ -143,6 +155,14 @@ private:
     // The completion step: aria2 has finished, and the file is confirmed.
     void beginConfirming(Transfer& transfer);
     void checkCompletion(Transfer& transfer);
+    void startEndConfirmation(Transfer& transfer);
+    void takeEndConfirmation(Transfer& transfer);
+    // A failed try whose address the engine asks itself before judging it.
+    void askAddress(Transfer& transfer);
+    void takeAddressAnswer(Transfer& transfer);
+    void judgeTry(Transfer& transfer, const FailedTry& tried);
+    static RangeRequest ownRequestOf(const Transfer& transfer);
+    static DlengineFailure failureOf(const Transfer& transfer, int aria2Status);
 
     // Faults and the end.
     void recoverFromFault() noexcept;
@@ -154,6 +174,7 @@ private:
                                aria2::A2Gid gid, void* self);
 
     std::shared_ptr<TaskBoard> board_;
+    SaveFolders folders_; // what each save folder holds, read once for a run of tasks
     aria2::Session* session_ = nullptr;
     RetryPolicy sessionRetry_;           // the retry policy of the open session's options
     std::int64_t sessionSpeedLimit_ = 0; // the speed limit the open session has

@@ -13,6 +13,7 @@
 #include "engine/SpeedLimit.h"
 #include "engine/TaskRequest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -104,11 +105,14 @@ std::int32_t XL_QueryTaskInfoEx(std::int32_t handle, void* taskInfo) noexcept {
 
 // Not one of the six: lets tests and tools shorten the retry pauses and time-outs of the
 // tasks created afterwards. Values below 1 try, 0 s pause or 1 s time-out are raised.
+// The pause is the longest of the doubling pauses; the first stays half a second, or
+// the pause when that is shorter.
 void dlengineSetRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
                             std::int32_t timeoutSeconds) noexcept {
     RetryPolicy policy;
     policy.maxTries = maxTries;
-    policy.retryWaitSeconds = retryWaitSeconds;
+    policy.longestWait = std::chrono::seconds(std::clamp(retryWaitSeconds, 0, 600));
+    policy.firstWait = std::min(policy.firstWait, policy.longestWait);
     policy.timeoutSeconds = timeoutSeconds;
     policy.connectTimeoutSeconds = timeoutSeconds;
     try {

@@ -9,8 +9,14 @@
 // at again, since another writer may have changed it until then. The engine's partial
 // file is continued when its record names the transfer's source and a sound control file
 // is there, or can be put back from the record's copy; otherwise it starts over.
+//
+// What is in the folder is taken from its listing (FolderListing.h) where the listing
+// knows, and looked up on the disk where it does not: a new file costs its record (made,
+// written and removed once, and the lock besides) and two looks at its end. A file found
+// in the way after all (aria2 refuses it) is looked at again on the disk (lookAgain).
 
 #include "contract/dlengine.h"
+#include "engine/FolderListing.h"
 #include "engine/PartialFiles.h"
 #include "engine/WriterLock.h"
 
@@ -43,8 +49,8 @@ public:
     // Before every addition: forgets what the last one found. `source`: where the
     // transfer's bytes come from (sourceOf).
     void beginAddition(std::string source);
-    // Claims the file at `path`.
-    Result claim(std::string path);
+    // Claims the file at `path`, in the folder `listing` lists (null: look on the disk).
+    Result claim(std::string path, FolderListing* listing);
     // Begins the claimed file anew, as a partial the transfer cannot continue.
     Result startOver();
     ProbeFinding probeFinding(std::int64_t serverLength);
@@ -61,8 +67,13 @@ public:
     bool madeFile() const { return madeFile_; }
     // Whether the file is the engine's by now: bytes of the transfer are in it
     // (`bytesWritten`), or the name was free as the transfer was added and a file stands
-    // there.
-    bool turnedOut(bool bytesWritten) const;
+    // there (looked for only when `look`: the transfer is leaving the session).
+    bool turnedOut(bool bytesWritten, bool look) const;
+    // The name was taken for free from the folder's listing as the transfer was added.
+    bool listedFree() const { return listedFree_; }
+    // A file stands in the way where the listing said none was: the record made for the
+    // transfer goes, and the next claim looks on the disk.
+    void lookAgain();
     // The file is the engine's; an unnamed task's file, whose name came from the reply,
     // gets its record now, to be continued like any other.
     void noteMade(bool unnamed);
@@ -80,9 +91,22 @@ public:
 
     bool holdsLock() const { return lock_.held(); }
     const std::string& lockedFile() const { return lock_.file(); }
-    void release() noexcept { lock_.release(); }
+    void release() noexcept;
 
 private:
+    enum class NameInUse {
+        free,        // nothing of that name
+        engineFile,  // a file with its control file beside it
+        foreignFile, // a regular file without control file
+        other,       // a folder, a link or anything else: never written through
+    };
+
+    NameInUse whatUses() const;
+    bool isEmptyLeftover() const;
+    // Whether the file's name with `suffix` may be in the folder.
+    bool mayBeThere(std::string_view suffix) const;
+    void note(std::string_view suffix, FolderListing::Entry entry);
+    void noteAriaWrites();
     Result takeLock();
     Result continueOrStartOver();
     Result written(WriteOutcome outcome);
@@ -93,6 +117,10 @@ private:
     std::string path_;
     std::string source_;
     WriterLock lock_;
+    FolderListing* listing_ = nullptr;
+    bool lookOnDisk_ = false;  // the listing is not relied on for this file any more
+    bool listedFree_ = false;  // the last claim took the name for free from the listing
+    bool recordGone_ = false;  // the record was removed once the file was complete
     bool madeFile_ = false;    // the engine created the file in this process
     bool nameWasFree_ = false; // no file of the name was there when last added
     bool continuing_ = false;

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@ namespace {
 // by that many bytes and a line end, and a last line "end". Lengths make it safe for any
 // bytes; the last line shows that it is whole.
 constexpr std::string_view recordHeader = "dlengine partial 1\n";
-constexpr std::size_t largestRecord = 64 << 20;
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     out += name;
@@ -73,11 +71,10 @@ std::string sourceOf(std::string_view url) {
     return source;
 }
 
-std::optional<PartialRecord> readPartialRecord(const std::string& file) {
-    const auto bytes = readSmallFile(sideFile(file, partialFiles::record), largestRecord);
-    if (!bytes || !bytes->starts_with(recordHeader))
+std::optional<PartialRecord> parsePartialRecord(std::string_view bytes) {
+    if (!bytes.starts_with(recordHeader))
         return std::nullopt;
-    std::string_view rest(*bytes);
+    std::string_view rest = bytes;
     rest.remove_prefix(recordHeader.size());
     const auto source = takeField(rest, "source");
     const auto control = takeField(rest, "control");
@@ -86,13 +83,22 @@ std::optional<PartialRecord> readPartialRecord(const std::string& file) {
     return PartialRecord{std::string(*source), std::string(*control)};
 }
 
-WriteOutcome writePartialRecord(const std::string& file, const PartialRecord& record) {
+std::string formatPartialRecord(const PartialRecord& record) {
     std::string bytes(recordHeader);
     appendField(bytes, "source", record.source);
     appendField(bytes, "control", record.controlCopy);
     bytes += "end\n";
+    return bytes;
+}
+
+std::optional<PartialRecord> readPartialRecord(const std::string& file) {
+    const auto bytes = readSmallFile(sideFile(file, partialFiles::record), largestRecord);
+    return bytes ? parsePartialRecord(*bytes) : std::nullopt;
+}
+
+WriteOutcome writePartialRecord(const std::string& file, const PartialRecord& record) {
     return replaceFile(sideFile(file, partialFiles::record),
-                       sideFile(file, partialFiles::recordTemp), bytes);
+                       sideFile(file, partialFiles::recordTemp), formatPartialRecord(record));
 }
 
 WriteOutcome replaceFile(const std::string& path, const std::string& temp, std::string_view bytes) {
@@ -145,10 +151,6 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 }
 
 bool removeFileAt(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return errno == ENOENT;
-    if (S_ISDIR(status.st_mode))
-        return false;
+    // unlink never removes a folder (it fails with EISDIR), so no look comes first.
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }

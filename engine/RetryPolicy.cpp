@@ -14,8 +14,10 @@ RetryPolicy currentRetryPolicy() {
 }
 
 void setRetryPolicy(RetryPolicy next) {
+    using std::chrono::milliseconds;
     next.maxTries = std::max(next.maxTries, 1);
-    next.retryWaitSeconds = std::clamp(next.retryWaitSeconds, 0, 600);
+    next.longestWait = std::clamp(next.longestWait, milliseconds(0), milliseconds(600'000));
+    next.firstWait = std::clamp(next.firstWait, milliseconds(0), next.longestWait);
     next.timeoutSeconds = std::clamp(next.timeoutSeconds, 1, 600);
     next.connectTimeoutSeconds = std::clamp(next.connectTimeoutSeconds, 1, 600);
     std::lock_guard lock(policyMutex);

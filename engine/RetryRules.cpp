@@ -60,15 +60,36 @@ RetryVerdict judgeFailedTry(const FailedTry& tried, const RetryPolicy& policy) {
     using Action = RetryVerdict::Action;
     if (refusedToContinue(tried))
         return {Action::startOver};
-    if (tried.progressed && isTransient(tried.aria2Status))
+    // A signed address that expired, or one the server will not give out: more tries
+    // would get the same answer.
+    if (tried.askedStatus == 403 || tried.askedStatus == 410)
+        return {Action::fail, false, {}, DLENGINE_FAILURE_ADDRESS_REFUSED};
+    if (tried.askedStatus == 404)
+        return {Action::fail, false, {}, DLENGINE_FAILURE_NOT_FOUND};
+    if (!isTransient(tried.aria2Status))
+        return {Action::fail};
+    if (tried.progressed)
         return {Action::retry, true};
-    if (tried.aria2Status == unexpectedReply && tried.triesMade < policy.maxTries)
-        return {Action::retry};
+    if (tried.triesMade < policy.maxTries) {
+        const auto wait =
+            tried.askedStatus == 503 ? tried.retryAfter : std::optional<std::chrono::seconds>();
+        return {Action::retry, false, retryPause(policy, tried.triesMade + 1, wait)};
+    }
     return {Action::fail};
 }
 
-std::chrono::milliseconds retryPause(const RetryPolicy& policy) {
-    return std::chrono::seconds(policy.retryWaitSeconds);
+bool asksAddressAfter(int aria2Status) {
+    return aria2Status == unexpectedReply || aria2Status == serviceUnavailable;
+}
+
+std::chrono::milliseconds retryPause(const RetryPolicy& policy, int nextTry,
+                                     std::optional<std::chrono::seconds> retryAfter) {
+    if (retryAfter)
+        return std::min<std::chrono::milliseconds>(*retryAfter, longestRetryAfter);
+    auto wait = policy.firstWait;
+    for (int k = 2; k < nextTry && wait < policy.longestWait; ++k)
+        wait *= 2;
+    return std::min(wait, policy.longestWait);
 }
 
 DlengineFailure failureOfTry(int aria2Status, const std::string& folder, const std::string& proxy,

@@ -9,10 +9,14 @@
 
 namespace {
 
+// aria2 waits for nothing itself: a cut or timed-out connection's range is asked for
+// again at once, and a 503 ends the transfer, so that the engine's doubling pause (and a
+// server's Retry-After) decide how long a busy server is left alone. aria2's own wait
+// is one and the same for every try, and it never reads a Retry-After.
 void addRetryOptions(aria2::KeyVals& options, const RetryPolicy& retry) {
     options.insert(options.end(),
                    {{"max-tries", std::to_string(retry.maxTries)},
-                    {"retry-wait", std::to_string(retry.retryWaitSeconds)},
+                    {"retry-wait", "0"},
                     {"timeout", std::to_string(retry.timeoutSeconds)},
                     {"connect-timeout", std::to_string(retry.connectTimeoutSeconds)}});
 }
@@ -44,6 +48,12 @@ aria2::KeyVals sessionOptions(const RetryPolicy& retry) {
         {"no-conf", "true"}, // no user configuration file changes the engine
         {"quiet", "true"},   // nothing on the host program's console
         {"max-concurrent-downloads", "16"},
+        // aria2 keeps what it knows of each ended download (its options and addresses,
+        // some kilobytes) for a later query, by default the last thousand: a course of
+        // short files would grow the engine's memory by that much per file. The engine
+        // reads a download's end in the event round after it, when at most the
+        // concurrent downloads can have ended.
+        {"max-download-result", "64"},
         // aria2 writes a file's control file when it opens the file, before any data,
         // and then this often: a process that is killed leaves a file that a later one
         // continues, having lost at most the last second of its progress.

@@ -4,8 +4,10 @@
 
 #include "engine/EngineThread.h"
 
+#include "engine/EndConfirmation.h"
 #include "engine/PartialFiles.h"
 #include "engine/RetryRules.h"
+#include "engine/SessionOptions.h"
 
 #include <algorithm>
 
@@ -42,6 +44,11 @@ void EngineThread::refreshLive() {
         Transfer& transfer = transfers_.at(handle);
         if (transfer.stage == TransferStage::confirming) {
             checkCompletion(transfer);
+            continue;
+        }
+        if (transfer.stage == TransferStage::asking) {
+            if (transfer.own.ready())
+                takeAddressAnswer(transfer);
             continue;
         }
         if (!isInSession(transfer.stage) || !session_)
@@ -113,6 +120,13 @@ void EngineThread::takeFetchFigures(Transfer& transfer, const SessionFigures& fi
     facts.bytesPerSecond = figures.bytesPerSecond;
     facts.activeConnections = figures.connections;
     facts.usableConnections = usableConnectionsFor(figures.totalBytes);
+    // aria2 tells a reply without a length only by the length it gives while the bytes
+    // come: none. Once it has finished, it gives the bytes it got.
+    if (figures.status == aria2::DOWNLOAD_ACTIVE) {
+        transfer.lengthKnown = transfer.lengthKnown || figures.totalBytes > 0;
+        transfer.lengthUnknown =
+            transfer.lengthUnknown || (figures.totalBytes == 0 && figures.completedBytes > 0);
+    }
     if (!figures.path.empty() && transfer.request.fileName.empty()) {
         transfer.file.setPath(figures.path);
         facts.fileName = fileNameOf(figures.path);
@@ -124,7 +138,10 @@ void EngineThread::noteFileMade(Transfer& transfer, const SessionFigures& figure
         return;
     const bool bytesWritten =
         figures.status == aria2::DOWNLOAD_ACTIVE && figures.completedBytes > 0;
-    if (!transfer.file.turnedOut(bytesWritten))
+    // Without bytes, the file is looked for only as the transfer leaves the session.
+    const bool leaving =
+        figures.status == aria2::DOWNLOAD_ERROR || figures.status == aria2::DOWNLOAD_REMOVED;
+    if (!transfer.file.turnedOut(bytesWritten, leaving))
         return;
     transfer.file.noteMade(transfer.request.fileName.empty());
     transfer.facts.fileCreated = true;
@@ -161,17 +178,20 @@ void EngineThread::followStatus(Transfer& transfer, const SessionFigures& figure
 
 void EngineThread::onSessionError(Transfer& transfer, const SessionFigures& figures) {
     if (figures.errorCode == fileInTheWay && transfer.added == AddKind::fetch &&
-        !transfer.probedUnnamed && transfer.request.fileName.empty() &&
-        !transfer.file.path().empty()) {
-        // aria2 named an unnamed task's file after the reply, and found a file of that
-        // name in the way: now that the name is known, its length decides.
-        transfer.probedUnnamed = true;
+        !transfer.lookedAgain && !transfer.file.path().empty() &&
+        (transfer.request.fileName.empty() || transfer.file.listedFree())) {
+        // aria2 named an unnamed task's file after the reply, or a file appeared where
+        // the folder's listing had none, and aria2 found it in the way: looked at on the
+        // disk, its length decides.
+        transfer.lookedAgain = true;
+        transfer.file.lookAgain();
         return awaitRetry(transfer, Clock::now());
     }
     handleFailure(transfer, figures);
 }
 
-// A transfer aria2 gave up on: begun anew, tried again or failed (RetryRules.h).
+// A transfer aria2 gave up on: begun anew, tried again or failed (RetryRules.h); after
+// an unexpected reply or a 503, once the engine has asked the address itself.
 void EngineThread::handleFailure(Transfer& transfer, const SessionFigures& figures) {
     const FileClaim& file = transfer.file;
     FailedTry tried;
@@ -184,8 +204,15 @@ void EngineThread::handleFailure(Transfer& transfer, const SessionFigures& figur
     tried.controlFinished = file.controlFinished();
     tried.progressed = transfer.mostCompleted > transfer.mostCompletedAtAdd;
     tried.triesMade = transfer.triesMade;
-    const RetryPolicy policy = currentRetryPolicy();
-    const RetryVerdict verdict = judgeFailedTry(tried, policy);
+    if (asksAddressAfter(figures.errorCode)) {
+        transfer.pendingTry = tried;
+        return askAddress(transfer);
+    }
+    judgeTry(transfer, tried);
+}
+
+void EngineThread::judgeTry(Transfer& transfer, const FailedTry& tried) {
+    const RetryVerdict verdict = judgeFailedTry(tried, currentRetryPolicy());
     switch (verdict.action) {
     case RetryVerdict::Action::startOver: {
         // The most bytes the file had stays: bytes fetched again after a start over are
@@ -199,11 +226,59 @@ void EngineThread::handleFailure(Transfer& transfer, const SessionFigures& figur
     case RetryVerdict::Action::retry:
         if (verdict.freshTries)
             transfer.triesMade = 0;
-        return awaitRetry(transfer, Clock::now() + retryPause(policy));
+        return awaitRetry(transfer, Clock::now() + verdict.pause);
     case RetryVerdict::Action::fail:
-        return fail(transfer, failureOfTry(figures.errorCode, transfer.request.folder,
-                                           transfer.request.proxy, transfer.request.url));
+        return fail(transfer, verdict.failure != DLENGINE_FAILURE_NONE
+                                  ? verdict.failure
+                                  : failureOf(transfer, tried.aria2Status));
     }
+}
+
+// The code of a try that failed for good with aria2's status; through a proxy, the proxy
+// is asked whether it was to blame.
+DlengineFailure EngineThread::failureOf(const Transfer& transfer, int aria2Status) {
+    return failureOfTry(aria2Status, transfer.request.folder, transfer.request.proxy,
+                        transfer.request.url);
+}
+
+RangeRequest EngineThread::ownRequestOf(const Transfer& transfer) {
+    RangeRequest request;
+    request.url = sessionAddress(transfer.request.url);
+    request.referrer = transfer.request.referrer;
+    request.cookies = transfer.request.cookies;
+    request.proxy = transfer.request.proxy;
+    request.timeout = std::chrono::seconds(currentRetryPolicy().timeoutSeconds);
+    return request;
+}
+
+// aria2 keeps the status of a reply it gave up on in its log only: the engine asks for
+// the first byte itself, out of the session, and judges the try by that reply.
+void EngineThread::askAddress(Transfer& transfer) {
+    moveTo(transfer, TransferStage::asking);
+    transfer.facts.phase = TransferPhase::waiting;
+    stopMoving(transfer.facts);
+    transfer.changed = true;
+    RangeRequest request = ownRequestOf(transfer);
+    request.oneByte = true;
+    transfer.own.start([request](const std::atomic<bool>& cancel, std::atomic<std::int64_t>&) {
+        RangeRequest asked = request;
+        asked.cancel = &cancel;
+        OwnAnswer answer;
+        answer.reply = askRange(asked);
+        return answer;
+    });
+}
+
+void EngineThread::takeAddressAnswer(Transfer& transfer) {
+    const RangeReply reply = transfer.own.take().reply;
+    FailedTry tried = transfer.pendingTry;
+    // A refusal by the proxy is no refusal of the address.
+    if (reply.fromProxy) {
+        return fail(transfer, DLENGINE_FAILURE_PROXY_REFUSED);
+    }
+    tried.askedStatus = reply.status;
+    tried.retryAfter = reply.retryAfter;
+    judgeTry(transfer, tried);
 }
 
 // The server's length is known for a file the engine did not make: the same length means
@@ -228,10 +303,24 @@ void EngineThread::beginConfirming(Transfer& transfer) {
     checkCompletion(transfer);
 }
 
-// Finished means the whole file under its final name, with no control file left over.
+// Finished means the whole file under its final name, with no control file left over,
+// and, for a body that ended with its connection, its end confirmed by the server.
 void EngineThread::checkCompletion(Transfer& transfer) {
     stopMoving(transfer.facts);
     transfer.changed = true;
+    if (transfer.own.running()) {
+        if (transfer.own.ready())
+            return takeEndConfirmation(transfer);
+        transfer.facts.completedBytes =
+            transfer.own.progress() + transfer.pendingTry.completedBytes;
+        transfer.facts.totalBytes =
+            std::max(transfer.facts.totalBytes, transfer.facts.completedBytes);
+        return;
+    }
+    const bool needsConfirming = transfer.lengthUnknown || !transfer.lengthKnown;
+    if (needsConfirming && transfer.added == AddKind::fetch &&
+        transfer.file.completeInPlace(transfer.facts.totalBytes))
+        return startEndConfirmation(transfer);
     if (transfer.file.completeInPlace(transfer.facts.totalBytes)) {
         transfer.facts.fileCreated = true;
         transfer.file.noteComplete();
@@ -239,4 +328,33 @@ void EngineThread::checkCompletion(Transfer& transfer) {
     } else if (Clock::now() >= transfer.due) {
         fail(transfer, DLENGINE_FAILURE_UNFINISHED_FILE);
     }
+}
+
+// The body ended with its connection: what lies beyond its end is asked for on the
+// side, while the file stays claimed (EndConfirmation.h).
+void EngineThread::startEndConfirmation(Transfer& transfer) {
+    const std::int64_t bytes = transfer.facts.totalBytes;
+    transfer.lengthKnown = true;
+    transfer.lengthUnknown = false;
+    // The bytes the file had when the confirmation began.
+    transfer.pendingTry.completedBytes = bytes;
+    const RangeRequest request = ownRequestOf(transfer);
+    const std::string path = transfer.file.path();
+    const RetryPolicy policy = currentRetryPolicy();
+    transfer.own.start([request, path, bytes, policy](const std::atomic<bool>& cancel,
+                                                      std::atomic<std::int64_t>& progress) {
+        return confirmEnd(request, path, bytes, policy, cancel, progress);
+    });
+}
+
+void EngineThread::takeEndConfirmation(Transfer& transfer) {
+    const OwnAnswer answer = transfer.own.take();
+    if (answer.failure != DLENGINE_FAILURE_NONE)
+        return fail(transfer, answer.failure);
+    transfer.facts.totalBytes = answer.fileSize;
+    transfer.facts.completedBytes = answer.fileSize;
+    transfer.mostCompleted = std::max(transfer.mostCompleted, answer.fileSize);
+    transfer.facts.fileCreated = true;
+    transfer.file.noteComplete();
+    settleComplete(transfer);
 }

@@ -9,6 +9,12 @@
 //   (default 20 8 4096 3 1 0; files go to a temporary folder, deleted after). With
 //   "at once" N, coursedl-cli runs with -j N and aria2c with -jN; "ms a call" is the
 //   sandbox's --latency.
+//
+// A flaky server: 300 lessons of 16 KiB from a sandbox whose video requests meet a fault
+// one time in five (a 503 without Retry-After, a body cut in half, 3 s of silence after
+// the reply head), fetched once by coursedl-cli. Goal: at most 100 s on 2 cores.
+//
+//   bench_cli chaos [seed]   (default seed 1)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -143,9 +149,42 @@ int argument(int argc, char** argv, int index, int fallback) {
     return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
 }
 
+// The flaky-server scenario; 0 when every file came whole within the goal's run.
+int chaosScenario(const fs::path& bin, const fs::path& work, int seed) {
+    constexpr int lessons = 300;
+    constexpr std::int64_t size = 16 * 1024;
+    const Child sandbox = spawn({(bin / "course-sandbox").string(), "--port", "0", "--lessons",
+                                 std::to_string(lessons), "--video-size", std::to_string(size),
+                                 "--chaos", "0.2", "--seed", std::to_string(seed)},
+                                true);
+    const std::string listening = sandbox.out >= 0 ? firstLine(sandbox.out) : std::string();
+    if (sandbox.pid < 0 || listening.rfind("listening on ", 0) != 0) {
+        std::fprintf(stderr, "bench_cli: the sandbox did not start\n");
+        return 1;
+    }
+    const std::string host = listening.substr(listening.rfind(' ') + 1);
+    const fs::path folder = work / "chaos";
+    fs::create_directories(folder);
+    const Run run = timed({(bin / "coursedl-cli").string(), "--service", host, "-o",
+                           folder.string(), "http://" + host + "/course/introduction/2000000.htm"});
+    const bool complete = run.status == 0 && allFilesComplete(folder, lessons, size);
+    ::kill(sandbox.pid, SIGTERM);
+    ::waitpid(sandbox.pid, nullptr, 0);
+    fs::remove_all(work);
+    std::printf("chaos 0.2, seed %d: %d lessons of 16 KiB in %.2f s%s (goal: at most 100 s)\n",
+                seed, lessons, run.seconds, complete ? "" : "  FAILED");
+    return complete ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "chaos") {
+        const fs::path work =
+            fs::temp_directory_path() / ("bench_cli-" + std::to_string(::getpid()));
+        fs::create_directories(work);
+        return chaosScenario(programFolder(), work, argument(argc, argv, 2, 1));
+    }
     const int lessons = argument(argc, argv, 1, 20);
     const std::int64_t size = std::int64_t{argument(argc, argv, 2, 8)} << 20;
     const std::int64_t rate = std::int64_t{argument(argc, argv, 3, 4096)} << 10;

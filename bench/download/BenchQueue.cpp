@@ -5,7 +5,7 @@
 // from one row's end (下载完毕) to the start of the next row's task. The server is the
 // course-sandbox program beside this one, in a process of its own.
 //
-//   bench_queue [large|small|both] [runs]
+//   bench_queue [large|small|latency|both|all] [runs]
 //     large: 20 lessons of 8 MiB, every connection limited to 4 MiB/s
 //     small: 300 lessons of 16 KiB, unthrottled
 //   (default: both, 3 runs)

@@ -6,9 +6,11 @@
 // file's state 4 to the first bytes of the next. The server is the course-sandbox
 // program beside this one, in a process of its own.
 //
-//   bench_engine_queue [large|small|both] [runs] [poll pause in microseconds]
+//   bench_engine_queue [large|small|latency|both|all] [runs] [poll pause in microseconds]
 //     large: 20 lessons of 8 MiB, every connection limited to 4 MiB/s
 //     small: 300 lessons of 16 KiB, unthrottled
+//     latency: 100 lessons of 256 KiB, every connection limited to 4 MiB/s
+//     both: large and small
 //   (default: both, 3 runs, a query every 50 us, as the download controller asks early
 //   in a task; files go to a temporary folder, deleted after)
 

@@ -22,9 +22,12 @@ using benchsupport::spawn;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const Scenario scenarios[2] = {
+const Scenario scenarios[3] = {
     {"large", "20 lessons of 8 MiB, 4 MiB/s per connection", 20, 8 * 1024 * 1024, 4 * 1024 * 1024},
     {"small", "300 lessons of 16 KiB, unthrottled", 300, 16 * 1024, 0},
+    // The course of a service that takes 20 ms for each call: the calls are the parse's,
+    // which the queue leaves out, so only its files are fetched here.
+    {"latency", "100 lessons of 256 KiB, 4 MiB/s per connection", 100, 256 * 1024, 4 * 1024 * 1024},
 };
 
 namespace {
@@ -203,8 +206,11 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
 
 int runScenarios(const std::string& which, int runs, const char* program,
                  const std::function<bool(const Scenario&, const fs::path&)>& one) {
-    if ((which != "both" && which != "large" && which != "small") || runs < 1) {
-        std::fprintf(stderr, "usage: %s [large|small|both] [runs]\n", program);
+    const bool known = which == "all" || which == "both" ||
+                       std::any_of(std::begin(scenarios), std::end(scenarios),
+                                   [&](const Scenario& s) { return which == s.name; });
+    if (!known || runs < 1) {
+        std::fprintf(stderr, "usage: %s [large|small|latency|both|all] [runs]\n", program);
         return 2;
     }
     // On disk, as a user downloads. BENCH_FOLDER=/dev/shm takes the disk's flush times
@@ -220,7 +226,10 @@ int runScenarios(const std::string& which, int runs, const char* program,
     std::printf("files go to %s\n", base.parent_path().c_str());
     bool ok = true;
     for (const Scenario& scenario : scenarios) {
-        if (which == "both" || which == scenario.name)
+        // "both": large and small, as before there was a third.
+        const bool chosen = which == "all" || which == scenario.name ||
+                            (which == "both" && std::string_view(scenario.name) != "latency");
+        if (chosen)
             ok = one(scenario, base) && ok;
     }
     fs::remove_all(base);

@@ -21,8 +21,9 @@ struct Scenario {
     std::int64_t ratePerConnection; // bytes per second; 0: unlimited
 };
 
-// "large": 20 lessons of 8 MiB at 4 MiB/s per connection; "small": 300 lessons of 16 KiB.
-extern const Scenario scenarios[2];
+// "large": 20 lessons of 8 MiB at 4 MiB/s per connection; "small": 300 lessons of 16 KiB;
+// "latency": 100 lessons of 256 KiB at 4 MiB/s per connection.
+extern const Scenario scenarios[3];
 
 struct Lesson {
     std::string id;
@@ -52,7 +53,8 @@ Run throughAria2c(const std::vector<Lesson>& lessons, const std::filesystem::pat
 bool compare(const Scenario& scenario, int runs, const std::filesystem::path& base, const char* who,
              const Downloader& measured, double goal, const char* gapText);
 
-// Runs `which` ("large", "small" or "both") under a fresh temporary folder.
+// Runs `which` (a scenario's name, "both" for large and small, or "all") under a fresh
+// temporary folder.
 int runScenarios(const std::string& which, int runs, const char* program,
                  const std::function<bool(const Scenario&, const std::filesystem::path&)>& one);
 

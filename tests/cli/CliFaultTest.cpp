@@ -205,6 +205,21 @@ TEST_F(CliFaults, ACutReplyThenFour503sStillGivesTheExactFile) {
     EXPECT_TRUE(holds(folder_ / fileOf(1), content(1, 4)));
 }
 
+// A flaky server: a fifth of the video requests meet a 503, a body cut in half or 3 s of
+// silence after the reply head, the same ones in every run of the seed. Every one of 300
+// short lessons ends exact, and the run says so.
+TEST_F(CliFaults, ChaosOnAFifthOfTheRequestsStillEndsEveryFileExact) {
+    SandboxOptions options;
+    options.videoSize = 16 * 1024;
+    options.chaosRate = 0.2;
+    options.chaosSeed = 7;
+    startSandbox(options, 300);
+    const auto all = run({});
+    EXPECT_EQ(all->finish(600s), 0) << all->output() << all->errors();
+    for (int number = 1; number <= 300; ++number)
+        ASSERT_TRUE(holds(folder_ / fileOf(number), content(number, 4))) << number;
+}
+
 // The save folder on a small file system that fills up in the second lesson: the run
 // stops there with the truth (the row's reason, a line on standard error, status 1) and
 // starts no later lesson; once there is room the same command ends every file exactly,

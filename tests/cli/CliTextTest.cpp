@@ -251,6 +251,7 @@ TEST_F(InChinese, FailureReasonsAreTheWindowsWords) {
         EXPECT_TRUE(codes.insert(reason.code).second) << reason.code;
     }
     EXPECT_EQ(engineFailureReasonOf(21).code, std::string("disk_full"));
+    EXPECT_EQ(engineFailureReasonOf(24).code, std::string("address_refused"));
 }
 
 // The parsing worker's Chinese reasons come in the run's language; one this program does

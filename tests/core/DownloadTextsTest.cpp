@@ -155,6 +155,7 @@ TEST(DownloadCells, EveryCodeOfTheEngineHasAReasonOfItsOwn) {
         {DLENGINE_FAILURE_DISK_FULL, "磁盘空间不足"},
         {DLENGINE_FAILURE_PROXY_UNREACHABLE, "无法连接代理"},
         {DLENGINE_FAILURE_PROXY_REFUSED, "代理拒绝了用户名或密码"},
+        {DLENGINE_FAILURE_ADDRESS_REFUSED, "视频地址已失效（服务器拒绝访问）"},
     };
     for (auto [code, reason] : named)
         EXPECT_EQ(cp936ToUtf8(engineFailureReason(code)), reason) << code;
@@ -172,6 +173,7 @@ TEST(DownloadCells, EveryCodeOfTheEngineHasAReasonOfItsOwn) {
     // Codes the engine does not give: no failure, a gap in the table, one past its end.
     EXPECT_EQ(cp936ToUtf8(engineFailureReason(DLENGINE_FAILURE_NONE)), "未知错误（代码 0）");
     EXPECT_EQ(cp936ToUtf8(engineFailureReason(7)), "未知错误（代码 7）");
+    EXPECT_EQ(cp936ToUtf8(engineFailureReason(25)), "未知错误（代码 25）");
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -723,6 +725,22 @@ TEST_F(EngineDownload, StartingAFailedTaskAgainRetriesIt) {
     EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
 }
 
+// The requests of aria2's tries, without the engine's own questions (which ask for a
+// range: the first byte, or what lies beyond a file's end).
+std::size_t triesAmong(const std::vector<std::string>& requests) {
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [](const std::string& raw) {
+            return raw.find("Range: bytes=") == std::string::npos;
+        }));
+}
+
+std::size_t firstByteQuestionsAmong(const std::vector<std::string>& requests) {
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [](const std::string& raw) {
+            return raw.starts_with("GET ") && raw.find("Range: bytes=0-0\r\n") != std::string::npos;
+        }));
+}
+
 TEST_F(EngineDownload, A500ReplyIsTriedAgainAfterAPause) {
     RecordingHttpServer server;
     ScriptedReply failing;
@@ -736,21 +754,63 @@ TEST_F(EngineDownload, A500ReplyIsTriedAgainAfterAPause) {
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
     ASSERT_TRUE(waitFor(handle, hasSettled));
     EXPECT_EQ(info_.state(), DLENGINE_STATE_FINISHED) << info_.failureCode();
-    EXPECT_EQ(server.requests().size(), 3u);
+    // aria2's try met the first 500, the engine's question the second.
+    EXPECT_EQ(triesAmong(server.requests()), 2u);
+    EXPECT_EQ(firstByteQuestionsAmong(server.requests()), 1u);
     EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
 }
 
 TEST_F(EngineDownload, RepeatedUnexpectedRepliesFailAfterTheLastTry) {
     shortenRetries(3, 0, 5);
     RecordingHttpServer server;
-    ScriptedReply refused;
-    refused.status = 403;
-    refused.reason = "Forbidden";
-    server.setDefaultReply(refused);
+    ScriptedReply failing;
+    failing.status = 500;
+    failing.reason = "Internal Server Error";
+    server.setDefaultReply(failing);
     const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
     ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
     EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_SERVER_ERROR);
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(triesAmong(server.requests()), 3u);
+}
+
+// A 503 with Retry-After is left alone for as long as it asks (a 503 without one costs
+// half a second), and then the file comes whole.
+TEST_F(EngineDownload, A503IsLeftAloneForItsRetryAfter) {
+    RecordingHttpServer server;
+    ScriptedReply busy;
+    busy.status = 503;
+    busy.reason = "Service Unavailable";
+    busy.headerLines = {"Retry-After: 2"};
+    server.queueReply(busy); // aria2's try
+    server.queueReply(busy); // the engine's question
+    ScriptedReply reply;
+    reply.body = "the video";
+    server.setDefaultReply(reply);
+    const auto started = std::chrono::steady_clock::now();
+    const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
+    ASSERT_TRUE(waitFor(handle, hasSettled));
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_FINISHED) << info_.failureCode();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(triesAmong(server.requests()), 2u);
+    EXPECT_EQ(readFile(folder_ / "v.mp4"), "the video");
+}
+
+// A 403 or 410 to the engine's own GET of the first byte is a refused address: the task
+// fails at once with its code, after one try, instead of spending a round of retries.
+TEST_F(EngineDownload, ARefusedAddressFailsAtOnceWithItsCode) {
+    for (const int status : {403, 410}) {
+        SCOPED_TRACE(status);
+        RecordingHttpServer server;
+        ScriptedReply refused;
+        refused.status = status;
+        refused.reason = status == 403 ? "Forbidden" : "Gone";
+        server.setDefaultReply(refused);
+        const std::int32_t handle = createAndStart(server.baseUrl() + "/v.mp4", "v.mp4");
+        ASSERT_TRUE(waitForState(handle, DLENGINE_STATE_FAILED));
+        EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_ADDRESS_REFUSED);
+        EXPECT_EQ(triesAmong(server.requests()), 1u);
+        EXPECT_EQ(firstByteQuestionsAmong(server.requests()), 1u);
+    }
 }
 
 // XL_Init answers 0, and lets nothing escape, when the engine's thread cannot start.

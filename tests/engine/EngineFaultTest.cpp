@@ -52,8 +52,7 @@ void writeBytes(const fs::path& file, const std::string& bytes) {
 }
 
 // The engine's files beside a download, left while it is unfinished.
-const char* const sideSuffixes[] = {".aria2", ".aria2__temp", ".aria2.rec", ".aria2.tmp",
-                                    ".aria2.lock"};
+const char* const sideSuffixes[] = {".aria2", ".aria2__temp", ".aria2.rec", ".aria2.tmp"};
 
 class EngineFaults : public testing::Test {
 protected:
@@ -298,7 +297,7 @@ TEST_F(EngineFaults, ASecondWriterOfAFileFailsAndTheFirstEndsWithItsOwnBytes) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (served(2, 4) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(folder_ / "other.mp4.aria2.lock"));
+    ASSERT_TRUE(fs::exists(folder_ / "other.mp4.aria2.rec"));
     const std::int32_t blocked = start(url(2, 5), "other.mp4");
     EXPECT_EQ(settle(blocked, 10s), DLENGINE_STATE_FAILED);
     EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_ANOTHER_WRITER);
@@ -312,6 +311,55 @@ TEST_F(EngineFaults, ASecondWriterOfAFileFailsAndTheFirstEndsWithItsOwnBytes) {
     const std::int32_t after = start(url(2, 4), "other.mp4");
     ASSERT_EQ(settle(after), DLENGINE_STATE_FINISHED);
     EXPECT_EQ(info_.createFile(), 0); // already there
+}
+
+// The engine reads the save folder once for a run of files. A file that another program
+// puts there afterwards, in the same run, is still never written: aria2 finds it in the
+// way, and the engine judges it by its length as it judges any file it did not make.
+TEST_F(EngineFaults, AFileThatAppearsAfterTheFolderWasReadIsNeverWritten) {
+    SandboxOptions options;
+    options.videoSize = 64 * 1024;
+    startSandbox(options);
+    ASSERT_EQ(settle(start(url(1, 4), "first.mp4")), DLENGINE_STATE_FINISHED);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int32_t state;
+    };
+    const Case cases[] = {
+        {"other.mp4", "another program's file", DLENGINE_STATE_FAILED},
+        {"empty.mp4", "", DLENGINE_STATE_FAILED},
+        {"same.mp4", content(4, 4), DLENGINE_STATE_FINISHED},
+    };
+    for (const Case& c : cases)
+        writeBytes(folder_ / c.name, c.bytes);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::int32_t handle = start(url(static_cast<int>(k) + 2, 4), c.name);
+        ASSERT_EQ(settle(handle), c.state);
+        if (c.state == DLENGINE_STATE_FAILED)
+            EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_FOREIGN_FILE);
+        else
+            EXPECT_EQ(info_.createFile(), 0);
+        EXPECT_EQ(fileBytes(folder_ / c.name), c.bytes);
+        EXPECT_TRUE(onlyTheFile(c.name));
+    }
+}
+
+// The save folder removed between two files of a run is made again for the next one, as
+// it is at the start of a run.
+TEST_F(EngineFaults, ASaveFolderRemovedDuringARunIsMadeAgain) {
+    SandboxOptions options;
+    options.videoSize = 64 * 1024;
+    startSandbox(options);
+    ASSERT_EQ(settle(start(url(1, 4), "first.mp4")), DLENGINE_STATE_FINISHED);
+    fs::remove_all(folder_);
+    ASSERT_EQ(settle(start(url(2, 4), "second.mp4")), DLENGINE_STATE_FINISHED)
+        << "code " << info_.failureCode();
+    EXPECT_TRUE(holds(folder_ / "second.mp4", content(2, 4)));
+    EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"second.mp4"}));
 }
 
 // Replies that fail now and then, in any order: a try that brought new bytes does not

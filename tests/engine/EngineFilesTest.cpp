@@ -1,13 +1,18 @@
 // The files the engine keeps beside a download: aria2's control file as the engine reads
-// it, the engine's record of a partial file, and the writer lock.
+// it, the engine's record of a partial file, which is the writer lock, and the listing
+// of the save folder.
 
 #include "engine/ControlFile.h"
+#include "engine/FolderListing.h"
 #include "engine/PartialFiles.h"
 #include "engine/WriterLock.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -148,33 +153,119 @@ TEST_F(EngineSideFiles, AFileIsWrittenBesideAndRenamedOverTheOldOne) {
     EXPECT_FALSE(readSmallFile(file_ + ".aria2", 2)); // larger than the limit
 }
 
-TEST_F(EngineSideFiles, OneWriterLockPerFileAndNoneLeftBehind) {
+// The record is the lock: one writer per file, a record that holds something stays for
+// the next writer, and one that holds nothing goes with the lock.
+TEST_F(EngineSideFiles, OneWriterPerFileByTheLockOfItsRecord) {
+    const std::string record = file_ + ".aria2.rec";
     WriterLock first;
     ASSERT_EQ(first.take(file_), WriterLock::Outcome::held);
-    EXPECT_TRUE(fs::exists(file_ + ".aria2.lock"));
+    EXPECT_TRUE(first.madeRecord());
+    EXPECT_TRUE(fs::exists(record));
     WriterLock second;
     EXPECT_EQ(second.take(file_), WriterLock::Outcome::takenByOther);
     EXPECT_FALSE(second.held());
     WriterLock other;
     EXPECT_EQ(other.take((folder_ / "other.mp4").string()), WriterLock::Outcome::held);
+    other.release();
+    EXPECT_FALSE(fs::exists(folder_ / "other.mp4.aria2.rec")); // it held nothing
 
+    // Written in place, then replaced whole: the lock goes along with the name.
+    ASSERT_EQ(first.write("source"), WriteOutcome::written);
+    ASSERT_EQ(first.replace("source and copy"), WriteOutcome::written);
+    EXPECT_EQ(readSmallFile(record, 100), "source and copy");
+    EXPECT_EQ(first.read(100), "source and copy");
+    EXPECT_FALSE(fs::exists(file_ + ".aria2.tmp"));
+    EXPECT_EQ(second.take(file_), WriterLock::Outcome::takenByOther);
+
+    // Let go of, the record stays for the next writer, who finds it (a partial's, or
+    // one a killed process left) rather than making one.
     first.release();
-    EXPECT_FALSE(fs::exists(file_ + ".aria2.lock"));
-    EXPECT_EQ(second.take(file_), WriterLock::Outcome::held);
+    ASSERT_EQ(second.take(file_), WriterLock::Outcome::held);
+    EXPECT_FALSE(second.madeRecord());
+    EXPECT_EQ(second.read(100), "source and copy");
+    ASSERT_EQ(second.write("anew"), WriteOutcome::written);
+    EXPECT_EQ(readSmallFile(record, 100), "anew");
+    second.removeRecord();
+    EXPECT_FALSE(fs::exists(record));
     second.release();
+    EXPECT_FALSE(fs::exists(record));
+}
 
-    // A lock file a killed process left behind locks nothing.
-    std::ofstream(file_ + ".aria2.lock") << "";
-    EXPECT_EQ(first.take(file_), WriterLock::Outcome::held);
+// An earlier version locked "<name>.aria2.lock" and left its record unlocked: while it
+// writes, the file is not taken; a lock file it left behind is cleared.
+TEST_F(EngineSideFiles, AFileAnEarlierVersionIsWritingIsNotTaken) {
+    const std::string oldLock = file_ + ".aria2.lock";
+    std::ofstream(file_ + ".aria2.rec") << "an earlier version's record";
+    const int earlier = ::open(oldLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(earlier, 0);
+    ASSERT_EQ(::flock(earlier, LOCK_EX | LOCK_NB), 0);
+    WriterLock lock;
+    EXPECT_EQ(lock.take(file_), WriterLock::Outcome::takenByOther);
+    ::close(earlier); // the earlier version was killed: its lock file stays
+    ASSERT_EQ(lock.take(file_), WriterLock::Outcome::held);
+    EXPECT_FALSE(fs::exists(oldLock));
+    // A new file is made without a look for it.
+    WriterLock fresh;
+    std::ofstream(folder_ / "new.mp4.aria2.lock") << "";
+    EXPECT_EQ(fresh.take((folder_ / "new.mp4").string()), WriterLock::Outcome::held);
+    EXPECT_TRUE(fresh.madeRecord());
+}
 
-    // A folder or a link in the lock file's place is never written through.
+TEST_F(EngineSideFiles, NothingIsWrittenThroughAFolderOrALinkInTheRecordsPlace) {
+    WriterLock lock;
     const std::string blocked = (folder_ / "blocked.mp4").string();
-    fs::create_directory(blocked + ".aria2.lock");
-    EXPECT_EQ(second.take(blocked), WriterLock::Outcome::notAFile);
+    fs::create_directory(blocked + ".aria2.rec");
+    EXPECT_EQ(lock.take(blocked), WriterLock::Outcome::notAFile);
     const std::string linked = (folder_ / "linked.mp4").string();
-    fs::create_symlink(folder_ / "elsewhere", linked + ".aria2.lock");
-    EXPECT_EQ(second.take(linked), WriterLock::Outcome::notAFile);
+    fs::create_symlink(folder_ / "elsewhere", linked + ".aria2.rec");
+    EXPECT_EQ(lock.take(linked), WriterLock::Outcome::notAFile);
     EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
+    EXPECT_EQ(lock.take((folder_ / "gone" / "v.mp4").string()), WriterLock::Outcome::noFolder);
+
+    // A link at the temporary name is replaced, never written through.
+    ASSERT_EQ(lock.take(file_), WriterLock::Outcome::held);
+    fs::create_symlink(folder_ / "outside", file_ + ".aria2.tmp");
+    EXPECT_EQ(lock.replace("record"), WriteOutcome::written);
+    EXPECT_FALSE(fs::exists(folder_ / "outside"));
+    EXPECT_EQ(readSmallFile(file_ + ".aria2.rec", 100), "record");
+}
+
+// The listing answers for the names it read, and for the ones the engine noted since;
+// a name that may have changed, a listing of a folder that could not be read and one
+// left unused for a while are not relied on.
+TEST_F(EngineSideFiles, AFolderListingKnowsWhatItReadAndWhatWasNoted) {
+    using Entry = FolderListing::Entry;
+    std::ofstream(folder_ / "there.mp4") << "x";
+    const auto now = FolderListing::Clock::now();
+    FolderListing listing(folder_.string());
+    ASSERT_TRUE(listing.read(now));
+    std::ofstream(folder_ / "later.mp4") << "x"; // not seen until the next reading
+    listing.notePresent("made.mp4");
+    listing.noteUnknown("there.mp4.aria2");
+    listing.noteAbsent("gone.mp4");
+    const std::pair<const char*, Entry> cases[] = {
+        {"there.mp4", Entry::present}, {"later.mp4", Entry::absent},
+        {"made.mp4", Entry::present},  {"there.mp4.aria2", Entry::unknown},
+        {"gone.mp4", Entry::absent},   {"video.mp4", Entry::absent},
+    };
+    for (const auto& [name, entry] : cases)
+        EXPECT_EQ(listing.entry(name), entry) << name;
+    EXPECT_TRUE(listing.current(now + std::chrono::milliseconds(900)));
+    EXPECT_FALSE(listing.current(now + std::chrono::seconds(2)));
+
+    // A missing folder is made; one that cannot be made leaves nothing known.
+    FolderListing made((folder_ / "new" / "deeper").string());
+    EXPECT_TRUE(made.read(now));
+    EXPECT_TRUE(fs::is_directory(folder_ / "new" / "deeper"));
+    FolderListing blocked((folder_ / "there.mp4" / "sub").string());
+    EXPECT_FALSE(blocked.read(now));
+    EXPECT_EQ(blocked.entry("anything"), Entry::unknown);
+
+    SaveFolders folders;
+    FolderListing* const one = folders.listingOf(folder_.string(), now);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(folders.listingOf(folder_.string() + "/", now), one);
+    EXPECT_EQ(one->entry("later.mp4"), Entry::present);
 }
 
 } // namespace
