@@ -1,5 +1,7 @@
 #include "core/ProxyRule.h"
 
+#include "text/PercentEscapes.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -25,36 +27,6 @@ std::string lowerAscii(std::string_view text) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     return lower;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" escapes as their bytes; nothing for a "%" that starts no such escape.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
 }
 
 std::string percentEncoded(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "web/Transfer.h"
 
+#include "text/PercentEscapes.h"
 #include "web/UrlUtils.h"
 
 #include <algorithm>
@@ -135,31 +136,6 @@ struct ProxyParts {
     std::string user;
     std::string password;
 };
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0)
-            return std::nullopt;
-        out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-        i += 2;
-    }
-    return out;
-}
 
 // "http://[user:password@]host:port" or "host:port"; nothing for another scheme, a path
 // or a bad escape.

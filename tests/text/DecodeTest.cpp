@@ -1,7 +1,11 @@
 #include "text/Decode.h"
 #include "text/Codepage.h"
+#include "text/PercentEscapes.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -116,3 +120,24 @@ TEST(UnicodeBytes, ReadAsUtf16WithoutByteOrderMark) {
 }
 
 } // namespace
+
+// The strict escapes of a user and password: a "%" that starts no two hex digits is no
+// text at all, rather than a password that quietly differs from the one typed.
+TEST(PercentDecoded, TurnsEscapesIntoBytesAndRefusesBrokenOnes) {
+    const struct {
+        const char* text;
+        std::optional<std::string> decoded;
+    } cases[] = {
+        {"plain", "plain"},
+        {"p%40ss%3Aword", "p@ss:word"},
+        {"%e4%b8%ad", "\xe4\xb8\xad"},
+        {"%00", std::string(1, '\0')},
+        {"", ""},
+        {"100%", std::nullopt},
+        {"a%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%4g", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(percentDecoded(c.text), c.decoded) << c.text;
+}
