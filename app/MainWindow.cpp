@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "app/CompletionSound.h"
+#include "app/ControlNames.h"
 #include "app/DesktopNotification.h"
 #include "app/ProgramDirectory.h"
 #include "app/ProgressDelegate.h"
@@ -8,7 +9,6 @@
 #include "app/Settings.h"
 #include "app/WidgetText.h"
 #include "core/AddressCodec.h"
-#include "core/ControlNames.h"
 #include "core/DownloadListKeeper.h"
 #include "core/DownloadTexts.h"
 #include "course/ParseWorkers.h"

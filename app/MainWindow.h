@@ -2,7 +2,7 @@
 // The one window of the program: the address box and "解析" at the top, the six
 // quality radio buttons beside them, and a tab control with the results list, the
 // download list, an about page and the settings. Every control carries its form name as
-// objectName ("超级列表框1", "按钮暂停", ...; core/ControlNames.h).
+// objectName ("超级列表框1", "按钮暂停", ...; app/ControlNames.h).
 //
 // The window shows the course session and turns the user's actions into the core's
 // operations: the parse, the list commands, the download controller. It never holds

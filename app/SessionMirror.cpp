@@ -1,7 +1,7 @@
 #include "app/SessionMirror.h"
 
+#include "app/ControlNames.h"
 #include "app/WidgetText.h"
-#include "core/ControlNames.h"
 #include "core/DownloadTexts.h"
 #include "text/Codepage.h"
 

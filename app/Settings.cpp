@@ -1,6 +1,6 @@
 #include "app/Settings.h"
 
-#include "core/ControlNames.h"
+#include "app/ControlNames.h"
 #include "course/ServiceHost.h"
 
 #include <QDir>
