@@ -287,7 +287,8 @@ void MainWindow::buildDownloadPage(int page) {
         {{"ID", 30}, {"视频标题", 143}, {"文件大小", 70}, {"下载地址", 160}, {"完成状态", 70}});
     downloadList_->setItemDelegateForColumn(downloadColumn::completion,
                                             new ProgressDelegate(downloadList_));
-    onPage<QLineEdit>(page, control::saveFolderBox, {8, 408, 128, 24}, movesDown | widens);
+    saveFolder_ =
+        onPage<QLineEdit>(page, control::saveFolderBox, {8, 408, 128, 24}, movesDown | widens);
     const struct {
         const char* name;
         QRect geometry;
@@ -353,7 +354,7 @@ void MainWindow::connectCommands() {
         connect(radio, &QRadioButton::toggled, this,
                 [this, qualities] { session_->setQuality(checkedQuality(qualities)); });
     }
-    connect(findChild<QLineEdit*>(ui(control::saveFolderBox)), &QLineEdit::textChanged, this,
+    connect(saveFolder_, &QLineEdit::textChanged, this,
             [this](const QString& folder) { session_->setSaveFolder(toCp936(folder)); });
 }
 
@@ -379,15 +380,19 @@ void MainWindow::addLessonAt(int row) {
     showSession();
 }
 
+// The folder is read from its box once and converted to code page 936 once; the session
+// carries it to the controller, which checks it, makes it where it is missing and hands
+// it to the engine.
 void MainWindow::startDownloading() {
-    // The controller takes the folder as a code page 936 text. A name with a character
-    // outside it would come back with "?" in its place and send the files elsewhere.
-    const QString folder = findChild<QLineEdit*>(ui(control::saveFolderBox))->text();
-    if (!survivesCp936(folder)) {
+    // A name with a character outside code page 936 would come back with "?" in its
+    // place and send the files elsewhere.
+    const std::optional<std::string> folder = cp936Exactly(saveFolder_->text());
+    if (!folder) {
         showMessage(toCp936(ui("保存文件夹的路径中有无法使用的字符，请另选一个文件夹。")),
                     toCp936(ui("信息：")));
         return;
     }
+    session_->setSaveFolder(*folder);
     downloads_.startDownload();
 }
 
@@ -414,9 +419,8 @@ void MainWindow::chooseSaveFolder() {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     dialog.setWindowModality(Qt::WindowModal);
-    auto saveFolder = findChild<QLineEdit*>(ui(control::saveFolderBox));
     // A folder that is not there (yet) would open the dialog in the working folder.
-    dialog.setDirectory(nearestExistingFolder(saveFolder->text()));
+    dialog.setDirectory(nearestExistingFolder(saveFolder_->text()));
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QString chosen = dialog.selectedFiles().value(0);
@@ -430,7 +434,7 @@ void MainWindow::chooseSaveFolder() {
                                  ui("所选文件夹的路径中有无法使用的字符，请另选一个文件夹。"));
         return;
     }
-    saveFolder->setText(chosen);
+    saveFolder_->setText(chosen);
 }
 
 // The place, size and columns the user left the window with, where they are kept and
@@ -500,15 +504,14 @@ void MainWindow::saveSettings() {
     settings_->setWindowGeometry(saveGeometry());
     settings_->setResultColumnWidths(widths(resultList_));
     settings_->setDownloadColumnWidths(widths(downloadList_));
-    settings_->setSaveFolder(findChild<QLineEdit*>(ui(control::saveFolderBox))->text());
+    settings_->setSaveFolder(saveFolder_->text());
     settings_->setQuality(session_->quality());
     settingsPage_->keepTypedService();
     settings_->save();
 }
 
 void MainWindow::windowCreated() {
-    findChild<QLineEdit*>(ui(control::saveFolderBox))
-        ->setText(rememberedSaveFolder(settings_->saveFolder(), runningProgramDirectory()));
+    saveFolder_->setText(rememberedSaveFolder(settings_->saveFolder(), runningProgramDirectory()));
     session_->setQuality(settings_->quality());
     session_->setFileNaming(settings_->fileNaming());
 }
@@ -545,7 +548,7 @@ void MainWindow::keepDownloadList(std::vector<QString>& notes) {
         // kept the settings from being saved; a folder that can no longer be used is not.
         const QString folder = fromCp936(read.kept.saveFolder);
         if (!folder.isEmpty() && rememberedSaveFolder(folder, runningProgramDirectory()) == folder)
-            findChild<QLineEdit*>(ui(control::saveFolderBox))->setText(folder);
+            saveFolder_->setText(folder);
         session_->restoreDownloads(read.kept.rows);
     }
     keeper_->follow(session_);

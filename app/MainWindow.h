@@ -37,6 +37,7 @@ class DownloadController;
 class DownloadListKeeper;
 class ListMenus;
 class QCloseEvent;
+class QLineEdit;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
@@ -153,6 +154,7 @@ private:
     QTabWidget* tabs_ = nullptr;
     QTreeWidget* resultList_ = nullptr;
     QTreeWidget* downloadList_ = nullptr;
+    QLineEdit* saveFolder_ = nullptr; // "编辑框保存"
     SettingsPage* settingsPage_ = nullptr;
     ListMenus* menus_ = nullptr;
     std::vector<QWidget*> pageControls_;
