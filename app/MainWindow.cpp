@@ -1,38 +1,29 @@
 #include "app/MainWindow.h"
 
 #include "app/CompletionSound.h"
+#include "app/ControlNames.h"
 #include "app/DesktopNotification.h"
+#include "app/ListMenus.h"
 #include "app/ProgramDirectory.h"
 #include "app/ProgressDelegate.h"
 #include "app/SessionMirror.h"
 #include "app/Settings.h"
 #include "app/WidgetText.h"
-#include "core/AddressCodec.h"
-#include "core/ControlNames.h"
+#include "app/WindowTray.h"
 #include "core/DownloadListKeeper.h"
 #include "core/DownloadTexts.h"
 #include "course/ParseWorkers.h"
-#include "course/ServiceHost.h"
 #include "download/DownloadController.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QCheckBox>
-#include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
-#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
-#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
@@ -40,15 +31,11 @@
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QSystemTrayIcon>
-#include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QUrl>
-#include <QVBoxLayout>
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace {
 
@@ -71,23 +58,7 @@ int lastColumnWidth(QTreeWidget* list) {
     return list->property("formLastColumnWidth").toInt();
 }
 
-// The rows of `list` that are selected, in list order.
-std::vector<int> selectedRows(QTreeWidget* list) {
-    std::vector<int> rows;
-    for (const QModelIndex& index : list->selectionModel()->selectedRows())
-        rows.push_back(index.row());
-    std::sort(rows.begin(), rows.end());
-    return rows;
-}
-
 } // namespace
-
-std::string courseServiceInUse(const std::optional<std::string>& named, const std::string& kept,
-                               const std::string& build) {
-    if (named)
-        return *named;
-    return kept.empty() ? build : kept;
-}
 
 MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadController& downloads,
                        std::string webHost, QWidget* parent)
@@ -110,7 +81,6 @@ MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadControlle
 
     buildTopRow();
     buildTabs();
-    buildMenus();
     // The form's timer. The download controller keeps the clock itself; this one only
     // shows its period (1000 while a task is watched) and never runs.
     (new QTimer(this))->setObjectName(ui(control::downloadTimer));
@@ -122,9 +92,13 @@ MainWindow::MainWindow(std::shared_ptr<CourseSession> session, DownloadControlle
                                 },
                                 [this] { playCompletionSound(this); },
                                 [this](const PassSummary& summary) { passEnded(summary); },
-                                [this](const SessionSnapshot& shot) { showTray(shot); }});
-    session_->setProxyRule(proxyRule());
+                                [this](const SessionSnapshot& shot) {
+                                    if (tray_)
+                                        tray_->show(shot);
+                                }});
+    session_->setProxyRule(settingsPage_->proxyRule());
     connectCommands();
+    buildMenus();
     windowCreated();
     restoreLayout();
     buildTray();
@@ -209,12 +183,18 @@ void MainWindow::buildTabs() {
     // lists begin, whatever font the captions are drawn in.
     tabs_->setStyleSheet(QStringLiteral("QTabBar::tab { height: 20px; }"));
     place(tabs_, widens | heightens);
-    for (const char* caption : {"解析文件", "下载列表 ", "关于软件", "设置"})
+    for (const char* caption : {"解析文件", "下载列表 ", "关于软件"})
         tabs_->addTab(new QWidget(), ui(caption));
     buildResultsPage(0);
     buildDownloadPage(1);
     buildAboutPage(2);
-    buildSettingsPage(tabs_->widget(3));
+    settingsPage_ =
+        new SettingsPage(settings_, session_, downloads_,
+                         {setup_.buildService, setup_.namedService}, setup_.proxyEnvironment);
+    const int settingsIndex = tabs_->addTab(settingsPage_, ui("设置"));
+    // Like the other pages' controls, the settings page's carry their page's number.
+    for (QWidget* control : settingsPage_->findChildren<QWidget*>())
+        control->setProperty("tabPage", settingsIndex);
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int page) { showPageControls(page); });
     tabs_->setCurrentIndex(0);
     showPageControls(0);
@@ -309,7 +289,8 @@ void MainWindow::buildDownloadPage(int page) {
         {{"ID", 30}, {"视频标题", 143}, {"文件大小", 70}, {"下载地址", 160}, {"完成状态", 70}});
     downloadList_->setItemDelegateForColumn(downloadColumn::completion,
                                             new ProgressDelegate(downloadList_));
-    onPage<QLineEdit>(page, control::saveFolderBox, {8, 408, 128, 24}, movesDown | widens);
+    saveFolder_ =
+        onPage<QLineEdit>(page, control::saveFolderBox, {8, 408, 128, 24}, movesDown | widens);
     const struct {
         const char* name;
         QRect geometry;
@@ -345,187 +326,6 @@ void MainWindow::buildAboutPage(int page) {
                       "OpenSSL、zlib 与 glibc iconv。</p>"));
 }
 
-void MainWindow::buildSettingsPage(QWidget* page) {
-    auto layout = new QVBoxLayout(page);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(8);
-
-    layout->addWidget(new QLabel(ui("课程服务（主机名或 IP 地址，可加端口）："), page));
-    auto service = new QLineEdit(page);
-    service->setObjectName(ui(control::serviceBox));
-    service->setPlaceholderText(QString::fromStdString(setup_.buildService));
-    service->setText(QString::fromStdString(settings_->service()));
-    layout->addWidget(service);
-    auto serviceNote = new QLabel(page);
-    serviceNote->setObjectName(ui(control::serviceNote));
-    serviceNote->setWordWrap(true);
-    layout->addWidget(serviceNote);
-
-    // The password has a box of its own, which shows dots: the address box never holds it.
-    layout->addWidget(
-        new QLabel(ui("代理（http://主机:端口，可加用户名：http://用户名@主机:端口）："), page));
-    auto proxyRow = new QHBoxLayout;
-    const auto keptProxy = parseProxy(settings_->proxy()).server;
-    auto proxy = new QLineEdit(page);
-    proxy->setObjectName(ui(control::proxyBox));
-    proxy->setPlaceholderText(ui("未设置：按环境变量 http_proxy 等"));
-    auto password = new QLineEdit(page);
-    password->setObjectName(ui(control::proxyPasswordBox));
-    password->setEchoMode(QLineEdit::Password);
-    password->setPlaceholderText(ui("密码"));
-    if (keptProxy) {
-        ProxyServer shown = *keptProxy;
-        shown.password.clear();
-        proxy->setText(QString::fromStdString(shown.url()));
-        password->setText(QString::fromStdString(keptProxy->password));
-    }
-    proxyRow->addWidget(proxy, 3);
-    proxyRow->addWidget(password, 1);
-    layout->addLayout(proxyRow);
-    auto proxyNote = new QLabel(page);
-    proxyNote->setObjectName(ui(control::proxyNote));
-    proxyNote->setWordWrap(true);
-    layout->addWidget(proxyNote);
-
-    layout->addSpacing(8);
-    const FileNaming naming = settings_->fileNaming();
-    auto numbered = new QCheckBox(ui("编号文件名：课时编号在前，如“01 课程介绍.mp4”"), page);
-    numbered->setObjectName(ui(control::numberedNamesBox));
-    numbered->setChecked(naming.numbered);
-    layout->addWidget(numbered, 0, Qt::AlignLeft);
-    auto courseFolder =
-        new QCheckBox(ui("每门课程一个文件夹：以课程名命名，建在保存文件夹里"), page);
-    courseFolder->setObjectName(ui(control::courseFolderBox));
-    courseFolder->setChecked(naming.courseFolder);
-    layout->addWidget(courseFolder, 0, Qt::AlignLeft);
-    auto notify = new QCheckBox(ui("下载列表处理完毕时发送桌面通知"), page);
-    notify->setObjectName(ui(control::notifyBox));
-    notify->setChecked(settings_->notifyWhenPassEnds());
-    layout->addWidget(notify, 0, Qt::AlignLeft);
-    auto tray = new QCheckBox(ui("关闭窗口时最小化到托盘"), page);
-    tray->setObjectName(ui(control::trayOnCloseBox));
-    tray->setChecked(settings_->minimizeToTrayOnClose());
-    tray->setToolTip(ui("桌面没有托盘时，关闭窗口仍会退出程序。"));
-    layout->addWidget(tray, 0, Qt::AlignLeft);
-
-    layout->addSpacing(8);
-    auto jobsRow = new QHBoxLayout;
-    jobsRow->addWidget(new QLabel(ui("同时下载的文件数"), page));
-    auto jobs = new QSpinBox(page);
-    jobs->setObjectName(ui(control::jobsBox));
-    jobs->setRange(1, Settings::mostJobs);
-    jobs->setValue(settings_->jobs());
-    jobsRow->addWidget(jobs);
-    jobsRow->addStretch(1);
-    layout->addLayout(jobsRow);
-    auto limitRow = new QHBoxLayout;
-    limitRow->addWidget(new QLabel(ui("限速 (KiB/s，0 为不限)"), page));
-    auto limit = new QSpinBox(page);
-    limit->setObjectName(ui(control::speedLimitBox));
-    limit->setRange(0, Settings::highestSpeedLimitKib);
-    limit->setValue(settings_->speedLimitKib());
-    limitRow->addWidget(limit);
-    limitRow->addStretch(1);
-    layout->addLayout(limitRow);
-    auto limitNote = new QLabel(page);
-    limitNote->setObjectName(ui(control::speedLimitNote));
-    limitNote->setWordWrap(true);
-    layout->addWidget(limitNote);
-
-    layout->addStretch(1);
-    QString file = settings_->file();
-    const QString home = QDir::homePath() + QLatin1Char('/');
-    if (file.startsWith(home))
-        file = QStringLiteral("~/") + file.mid(home.size());
-    auto fileNote = new QLabel(
-        file.isEmpty() ? ui("本次运行的设置不会保存。") : ui("设置保存在 ") + file, page);
-    fileNote->setObjectName(ui(control::settingsFileNote));
-    fileNote->setWordWrap(true);
-    fileNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(fileNote);
-    // Like the other pages' controls, these carry their page's number.
-    for (QWidget* control : page->findChildren<QWidget*>())
-        control->setProperty("tabPage", tabs_->indexOf(page));
-}
-
-void MainWindow::buildMenus() {
-    struct Entry {
-        const char* name;
-        const char* caption;
-        QKeySequence keys;
-        void (MainWindow::*command)();
-    };
-    // Each entry is also a key of its list: it acts while the list has the focus.
-    auto build = [this](QTreeWidget* list, const char* name, const std::vector<Entry>& entries) {
-        auto menu = new QMenu(this);
-        menu->setObjectName(ui(name));
-        for (const Entry& entry : entries) {
-            QAction* action = menu->addAction(ui(entry.caption));
-            action->setObjectName(ui(entry.name));
-            action->setShortcut(entry.keys);
-            action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-            list->addAction(action);
-            connect(action, &QAction::triggered, this, [this, command = entry.command] {
-                (this->*command)();
-                showSession();
-            });
-        }
-        list->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(list, &QWidget::customContextMenuRequested, this, [this, list, menu](QPoint at) {
-            enableMenuEntries();
-            menu->popup(list->viewport()->mapToGlobal(at));
-        });
-        // The keys always act; a command with nothing to do does nothing.
-        connect(menu, &QMenu::aboutToHide, this, [menu] {
-            for (QAction* action : menu->actions())
-                action->setEnabled(true);
-        });
-        return menu;
-    };
-    build(resultList_, control::resultsMenu,
-          {{control::addSelectedEntry, "加入下载列表", {}, &MainWindow::addSelectedLessons},
-           {control::copyAddressesEntry, "复制视频地址", QKeySequence::Copy,
-            &MainWindow::copySelectedAddresses}});
-    build(
-        downloadList_, control::downloadsMenu,
-        {{control::openFolderEntry, "打开所在文件夹", {}, &MainWindow::openContainingFolder},
-         {control::removeEntry, "移除", QKeySequence::Delete, &MainWindow::removeSelectedDownloads},
-         {control::downloadAgainEntry, "重新下载", {}, &MainWindow::downloadSelectedAgain}});
-}
-
-// While its menu shows, an entry is offered only where it would do something for the
-// rows selected.
-void MainWindow::enableMenuEntries() {
-    const SessionSnapshot shot = session_->snapshot();
-    const std::vector<LessonRow> lessons = selectedLessons(shot.lessons);
-    const bool anyLesson = !lessons.empty();
-    const bool anyAddress =
-        std::any_of(lessons.begin(), lessons.end(), [](const LessonRow& lesson) {
-            return !videoAddressOfCell(lesson.address).empty();
-        });
-    std::unordered_map<RowId, DownloadOutcome> outcomes;
-    for (const DownloadRow& download : shot.downloads)
-        outcomes.emplace(download.id, download.outcome);
-    bool anyIdle = false;
-    bool anyFailed = false;
-    for (int row : selectedRows(downloadList_)) {
-        const auto id = mirror_ ? mirror_->downloadShownAt(row) : std::nullopt;
-        const auto found = id ? outcomes.find(*id) : outcomes.end();
-        if (found == outcomes.end())
-            continue;
-        anyIdle = anyIdle || found->second != DownloadOutcome::running;
-        anyFailed = anyFailed || found->second == DownloadOutcome::failed;
-    }
-    auto enable = [this](const char* name, bool enabled) {
-        findChild<QAction*>(ui(name))->setEnabled(enabled);
-    };
-    enable(control::addSelectedEntry, anyLesson);
-    enable(control::copyAddressesEntry, anyAddress);
-    enable(control::openFolderEntry, QFileInfo(fromCp936(shot.saveFolder)).isDir());
-    enable(control::removeEntry, anyIdle);
-    enable(control::downloadAgainEntry, anyFailed);
-}
-
 void MainWindow::connectCommands() {
     // A command changes the session, then the window shows the change at once.
     auto clicked = [this](const char* name, auto command) {
@@ -556,174 +356,26 @@ void MainWindow::connectCommands() {
         connect(radio, &QRadioButton::toggled, this,
                 [this, qualities] { session_->setQuality(checkedQuality(qualities)); });
     }
-    connect(findChild<QLineEdit*>(ui(control::saveFolderBox)), &QLineEdit::textChanged, this,
+    connect(saveFolder_, &QLineEdit::textChanged, this,
             [this](const QString& folder) { session_->setSaveFolder(toCp936(folder)); });
-
-    // The settings page: every change is kept at once and used from the next parse or
-    // download on.
-    auto service = findChild<QLineEdit*>(ui(control::serviceBox));
-    connect(service, &QLineEdit::textEdited, this, [this] { showServiceNote(); });
-    connect(service, &QLineEdit::editingFinished, this, [this] { keepTypedService(); });
-    for (const char* name : {control::proxyBox, control::proxyPasswordBox}) {
-        auto box = findChild<QLineEdit*>(ui(name));
-        connect(box, &QLineEdit::textEdited, this, [this] { showProxyNote(); });
-        connect(box, &QLineEdit::editingFinished, this, [this] { keepTypedProxy(); });
-    }
-    showProxyNote();
-    auto numbered = findChild<QCheckBox*>(ui(control::numberedNamesBox));
-    auto courseFolder = findChild<QCheckBox*>(ui(control::courseFolderBox));
-    for (QCheckBox* box : {numbered, courseFolder}) {
-        connect(box, &QCheckBox::toggled, this, [this, numbered, courseFolder] {
-            const FileNaming naming{numbered->isChecked(), courseFolder->isChecked()};
-            settings_->setFileNaming(naming);
-            settings_->save();
-            session_->setFileNaming(naming);
-        });
-    }
-    connect(findChild<QCheckBox*>(ui(control::notifyBox)), &QCheckBox::toggled, this,
-            [this](bool notify) {
-                settings_->setNotifyWhenPassEnds(notify);
-                settings_->save();
-            });
-    connect(findChild<QCheckBox*>(ui(control::trayOnCloseBox)), &QCheckBox::toggled, this,
-            [this](bool minimize) {
-                settings_->setMinimizeToTrayOnClose(minimize);
-                settings_->save();
-            });
-    // Several files at once: a pass under way fills or empties its slots as rows end.
-    downloads_.setJobs(settings_->jobs());
-    connect(findChild<QSpinBox*>(ui(control::jobsBox)), &QSpinBox::valueChanged, this,
-            [this](int jobs) {
-                settings_->setJobs(jobs);
-                settings_->save();
-                downloads_.setJobs(jobs);
-            });
-    // The speed limit holds for all running files together, also in a pass under way.
-    applySpeedLimit();
-    connect(findChild<QSpinBox*>(ui(control::speedLimitBox)), &QSpinBox::valueChanged, this,
-            [this](int kib) {
-                settings_->setSpeedLimitKib(kib);
-                settings_->save();
-                applySpeedLimit();
-            });
 }
 
-void MainWindow::applySpeedLimit() {
-    const int kib = settings_->speedLimitKib();
-    const bool taken = downloads_.setSpeedLimit(std::int64_t{kib} * 1024);
-    findChild<QLabel*>(ui(control::speedLimitNote))
-        ->setText(taken ? QString() : ui("这个下载引擎不支持限速，下载不受限制。"));
-}
-
-// The service box's text, trimmed, when it names a service (empty: the build's).
-std::optional<std::string> MainWindow::typedService() const {
-    const std::string host =
-        findChild<QLineEdit*>(ui(control::serviceBox))->text().trimmed().toStdString();
-    if (!host.empty() && !isServiceHost(host))
-        return std::nullopt;
-    return host;
-}
-
-// The typed service is kept once the user is done with the box (or parses, or closes
-// the window), not at every key: what is half typed is never kept.
-void MainWindow::keepTypedService() {
-    const auto typed = typedService();
-    if (!typed || *typed == settings_->service())
-        return;
-    settings_->setService(*typed);
-    settings_->save();
-    showServiceNote();
-}
-
-void MainWindow::showServiceNote() {
-    const auto typed = typedService();
-    QString note;
-    if (setup_.namedService) {
-        note = ui("本次运行使用命令行或 COURSEDL_SERVICE 指定的课程服务 ") +
-               QString::fromStdString(*setup_.namedService) + ui("。");
-    } else if (!typed) {
-        note = ui("这不是课程服务的地址：应为主机名或 IP 地址，可加端口，如 127.0.0.1:8765。"
-                  "解析时仍使用 ") +
-               QString::fromStdString(courseService()) + ui("。");
-    } else {
-        note = ui("解析时使用 ") +
-               QString::fromStdString(courseServiceInUse({}, *typed, setup_.buildService)) +
-               ui("。");
-    }
-    findChild<QLabel*>(ui(control::serviceNote))->setText(note);
-}
-
-// The setting goes before the environment; the window takes no --proxy.
-ProxyRule MainWindow::proxyRule() const {
-    return ProxyRule(std::nullopt, settings_->proxy(), setup_.proxyEnvironment);
-}
-
-// The proxy the two boxes name: the address box's, with the password box's password
-// (or one written into the address); "" when the address box is empty; nothing when
-// they name no usable proxy.
-std::optional<std::string> MainWindow::typedProxy() const {
-    const std::string address =
-        findChild<QLineEdit*>(ui(control::proxyBox))->text().trimmed().toStdString();
-    const std::string password =
-        findChild<QLineEdit*>(ui(control::proxyPasswordBox))->text().toStdString();
-    if (address.empty())
-        return std::string();
-    auto server = parseProxy(address).server;
-    if (!server || (!password.empty() && server->user.empty()))
-        return std::nullopt;
-    if (!password.empty())
-        server->password = password;
-    return server->url();
-}
-
-// Kept once the user is done with a box (or parses), and used from the next request on.
-// A password written into the address moves to the password box.
-void MainWindow::keepTypedProxy() {
-    const auto typed = typedProxy();
-    if (!typed)
-        return;
-    if (const auto server = parseProxy(*typed).server) {
-        ProxyServer shown = *server;
-        shown.password.clear();
-        findChild<QLineEdit*>(ui(control::proxyBox))->setText(QString::fromStdString(shown.url()));
-        findChild<QLineEdit*>(ui(control::proxyPasswordBox))
-            ->setText(QString::fromStdString(server->password));
-    }
-    if (*typed != settings_->proxy()) {
-        settings_->setProxy(*typed);
-        settings_->save();
-        session_->setProxyRule(proxyRule());
-    }
-    showProxyNote();
-}
-
-// Names the proxy by its host and port only, never with its user or password.
-void MainWindow::showProxyNote() {
-    const auto typed = typedProxy();
-    QString note;
-    if (!typed) {
-        note = ui("这不是可用的代理地址：应为 http://主机:端口 或 http://用户名@主机:端口"
-                  "（有密码时须有用户名），不支持 socks5:// 等其他协议。");
-    } else if (const auto server = parseProxy(*typed).server) {
-        note = ui("解析和下载都经代理 ") + QString::fromStdString(server->hostPort()) + ui("。");
-    } else if (const auto problem =
-                   ProxyRule(std::nullopt, {}, setup_.proxyEnvironment).problem()) {
-        note = ui("环境变量 ") + QString::fromStdString(problem->name) +
-               ui(" 中的代理不可用：应为 http://主机:端口。");
-    } else {
-        note = ui("未设置：解析和下载按环境变量 http_proxy、https_proxy、all_proxy 中的代理，"
-                  "没有则直接连接。");
-    }
-    findChild<QLabel*>(ui(control::proxyNote))->setText(note);
+void MainWindow::buildMenus() {
+    menus_ = new ListMenus({this, resultList_, downloadList_, session_, *mirror_,
+                            [this] { showSession(); },
+                            [this](const std::string& text, const std::string& caption) {
+                                showMessage(text, caption);
+                            },
+                            [this] { startDownloading(); }});
 }
 
 void MainWindow::startParsing() {
     // The parse runs on a thread of its own; the button stays enabled, and a new press
     // supersedes the run before it.
-    keepTypedService();
-    keepTypedProxy();
+    settingsPage_->keepTypedService();
+    settingsPage_->keepTypedProxy();
     // Never a parse whose requests go direct because the proxy the rule chose is no proxy.
-    if (const auto problem = proxyRule().problem()) {
+    if (const auto problem = settingsPage_->proxyRule().problem()) {
         session_->setStatus(toCp936(ui("解析失败：代理地址不可用（") +
                                     QString::fromStdString(problem->name) + ui("）")));
         return;
@@ -737,97 +389,19 @@ void MainWindow::addLessonAt(int row) {
     showSession();
 }
 
-void MainWindow::addSelectedLessons() {
-    std::vector<RowId> lessons;
-    for (int row : selectedRows(resultList_)) {
-        if (const auto lesson = mirror_->lessonShownAt(row))
-            lessons.push_back(*lesson);
-    }
-    session_->addLessonsToDownloads(lessons);
-}
-
-// The plain video addresses of the selected lessons that have one, one a line.
-void MainWindow::copySelectedAddresses() {
-    QStringList addresses;
-    for (const LessonRow& lesson : selectedLessons(session_->lessons())) {
-        const std::string address = videoAddressOfCell(lesson.address);
-        if (!address.empty())
-            addresses << fromCp936(address);
-    }
-    if (!addresses.isEmpty())
-        QApplication::clipboard()->setText(addresses.join(QLatin1Char('\n')) + QLatin1Char('\n'));
-}
-
-void MainWindow::openContainingFolder() {
-    // The folder the row's file went into (the save folder, or its course's folder in
-    // it), once it has one; else the save folder.
-    QString folder = fromCp936(session_->saveFolder());
-    const std::vector<int> rows = selectedRows(downloadList_);
-    if (!rows.empty()) {
-        if (const auto id = mirror_->downloadShownAt(rows.front())) {
-            if (const auto row = session_->download(*id);
-                row && !row->fileFolder.empty() && QFileInfo(fromCp936(row->fileFolder)).isDir())
-                folder = fromCp936(row->fileFolder);
-        }
-    }
-    if (!QFileInfo(folder).isDir())
-        return;
-    // Without a file manager the desktop opens nothing: the user learns where the folder
-    // is all the same.
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        showMessage(toCp936(ui("没有可以打开文件夹的程序。文件夹在：\n") + folder),
-                    toCp936(ui("信息：")));
-}
-
-// Of `lessons`, those the selected rows of the results list show, in list order.
-std::vector<LessonRow> MainWindow::selectedLessons(const std::vector<LessonRow>& lessons) const {
-    std::unordered_map<RowId, const LessonRow*> byId;
-    for (const LessonRow& lesson : lessons)
-        byId.emplace(lesson.id, &lesson);
-    std::vector<LessonRow> selected;
-    for (int row : selectedRows(resultList_)) {
-        const auto id = mirror_ ? mirror_->lessonShownAt(row) : std::nullopt;
-        const auto found = id ? byId.find(*id) : byId.end();
-        if (found != byId.end())
-            selected.push_back(*found->second);
-    }
-    return selected;
-}
-
-std::vector<RowId> MainWindow::selectedDownloads() const {
-    std::vector<RowId> ids;
-    for (int row : selectedRows(downloadList_)) {
-        if (const auto id = mirror_->downloadShownAt(row))
-            ids.push_back(*id);
-    }
-    return ids;
-}
-
-void MainWindow::removeSelectedDownloads() {
-    session_->removeDownloads(selectedDownloads());
-}
-
-void MainWindow::downloadSelectedAgain() {
-    if (session_->retryFailedDownloads(selectedDownloads()) == 0)
-        return;
-    // A pass under way (running or paused) reaches the rows set back by itself.
-    const std::vector<DownloadRow> rows = session_->downloads();
-    const bool passRunning = std::any_of(rows.begin(), rows.end(), [](const DownloadRow& row) {
-        return row.outcome == DownloadOutcome::running;
-    });
-    if (!passRunning)
-        startDownloading();
-}
-
+// The folder is read from its box once and converted to code page 936 once; the session
+// carries it to the controller, which checks it, makes it where it is missing and hands
+// it to the engine.
 void MainWindow::startDownloading() {
-    // The controller takes the folder as a code page 936 text. A name with a character
-    // outside it would come back with "?" in its place and send the files elsewhere.
-    const QString folder = findChild<QLineEdit*>(ui(control::saveFolderBox))->text();
-    if (!survivesCp936(folder)) {
+    // A name with a character outside code page 936 would come back with "?" in its
+    // place and send the files elsewhere.
+    const std::optional<std::string> folder = cp936Exactly(saveFolder_->text());
+    if (!folder) {
         showMessage(toCp936(ui("保存文件夹的路径中有无法使用的字符，请另选一个文件夹。")),
                     toCp936(ui("信息：")));
         return;
     }
+    session_->setSaveFolder(*folder);
     downloads_.startDownload();
 }
 
@@ -854,9 +428,8 @@ void MainWindow::chooseSaveFolder() {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     dialog.setWindowModality(Qt::WindowModal);
-    auto saveFolder = findChild<QLineEdit*>(ui(control::saveFolderBox));
     // A folder that is not there (yet) would open the dialog in the working folder.
-    dialog.setDirectory(nearestExistingFolder(saveFolder->text()));
+    dialog.setDirectory(nearestExistingFolder(saveFolder_->text()));
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QString chosen = dialog.selectedFiles().value(0);
@@ -870,7 +443,7 @@ void MainWindow::chooseSaveFolder() {
                                  ui("所选文件夹的路径中有无法使用的字符，请另选一个文件夹。"));
         return;
     }
-    saveFolder->setText(chosen);
+    saveFolder_->setText(chosen);
 }
 
 // The place, size and columns the user left the window with, where they are kept and
@@ -896,7 +469,6 @@ void MainWindow::restoreLayout() {
     };
     restoreColumns(resultList_, settings_->resultColumnWidths());
     restoreColumns(downloadList_, settings_->downloadColumnWidths());
-    showServiceNote();
 }
 
 // Columns widened in a larger window could push the last column out of sight in the
@@ -941,15 +513,14 @@ void MainWindow::saveSettings() {
     settings_->setWindowGeometry(saveGeometry());
     settings_->setResultColumnWidths(widths(resultList_));
     settings_->setDownloadColumnWidths(widths(downloadList_));
-    settings_->setSaveFolder(findChild<QLineEdit*>(ui(control::saveFolderBox))->text());
+    settings_->setSaveFolder(saveFolder_->text());
     settings_->setQuality(session_->quality());
-    keepTypedService();
+    settingsPage_->keepTypedService();
     settings_->save();
 }
 
 void MainWindow::windowCreated() {
-    findChild<QLineEdit*>(ui(control::saveFolderBox))
-        ->setText(rememberedSaveFolder(settings_->saveFolder(), runningProgramDirectory()));
+    saveFolder_->setText(rememberedSaveFolder(settings_->saveFolder(), runningProgramDirectory()));
     session_->setQuality(settings_->quality());
     session_->setFileNaming(settings_->fileNaming());
 }
@@ -986,7 +557,7 @@ void MainWindow::keepDownloadList(std::vector<QString>& notes) {
         // kept the settings from being saved; a folder that can no longer be used is not.
         const QString folder = fromCp936(read.kept.saveFolder);
         if (!folder.isEmpty() && rememberedSaveFolder(folder, runningProgramDirectory()) == folder)
-            findChild<QLineEdit*>(ui(control::saveFolderBox))->setText(folder);
+            saveFolder_->setText(folder);
         session_->restoreDownloads(read.kept.rows);
     }
     keeper_->follow(session_);
@@ -1013,7 +584,7 @@ bool MainWindow::confirmQuit() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    const bool toTray = tray_ && tray_->isVisible() && settings_->minimizeToTrayOnClose();
+    const bool toTray = tray_ && tray_->icon()->isVisible() && settings_->minimizeToTrayOnClose();
     if (toTray && !quitting_) {
         hide();
         event->ignore();
@@ -1026,52 +597,19 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-// A tray icon where the desktop offers a tray (a StatusNotifier host over D-Bus, or an
-// X11 system tray); nothing where it does not.
+// A tray icon where the desktop offers a tray; nothing where it does not.
 void MainWindow::buildTray() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return;
-    tray_ = new QSystemTrayIcon(windowIcon(), this);
-    auto menu = new QMenu(this);
-    menu->setObjectName(ui(control::trayMenu));
-    QAction* show = menu->addAction(ui("显示窗口"));
-    show->setObjectName(ui(control::trayShowEntry));
-    connect(show, &QAction::triggered, this, [this] { showFromTray(); });
-    trayPause_ = menu->addAction(ui("暂停"));
-    trayPause_->setObjectName(ui(control::trayPauseEntry));
-    trayPause_->setEnabled(false);
-    connect(trayPause_, &QAction::triggered, this, [this] {
-        downloads_.pauseClicked();
-        showSession();
-    });
-    menu->addSeparator();
-    QAction* quit = menu->addAction(ui("退出"));
-    quit->setObjectName(ui(control::trayQuitEntry));
-    connect(quit, &QAction::triggered, this, [this] { quitFromTray(); });
-    tray_->setContextMenu(menu);
-    connect(tray_, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason why) {
-                if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
-                    showFromTray();
-            });
-    tray_->setToolTip(trayToolTip(session_->snapshot()));
-    tray_->show();
+    tray_ = WindowTray::create(this, windowIcon(), session_->snapshot(),
+                               {[this] { showFromTray(); },
+                                [this] {
+                                    downloads_.pauseClicked();
+                                    showSession();
+                                },
+                                [this] { quitFromTray(); }});
 }
 
-void MainWindow::showTray(const SessionSnapshot& shot) {
-    if (!tray_)
-        return;
-    const QString tip = trayToolTip(shot);
-    if (tray_->toolTip() != tip)
-        tray_->setToolTip(tip);
-    // The entry does what the pause button does, while there is a pass to pause.
-    const bool underWay =
-        std::any_of(shot.downloads.begin(), shot.downloads.end(),
-                    [](const DownloadRow& row) { return row.outcome == DownloadOutcome::running; });
-    trayPause_->setEnabled(underWay);
-    const QString caption = ui(shot.downloadStatus.paused ? "继续" : "暂停");
-    if (trayPause_->text() != caption)
-        trayPause_->setText(caption);
+QSystemTrayIcon* MainWindow::trayIcon() const {
+    return tray_ ? tray_->icon() : nullptr;
 }
 
 void MainWindow::showFromTray() {
@@ -1088,22 +626,6 @@ void MainWindow::quitFromTray() {
     // not end the event loop by itself.
     if (closed)
         QApplication::quit();
-}
-
-QString trayToolTip(const SessionSnapshot& shot) {
-    QString tip = ui("课程视频解析下载工具");
-    const QString line = fromCp936(speedLineText(shot.downloadStatus));
-    if (!line.isEmpty())
-        tip += QLatin1Char('\n') + line;
-    if (!shot.downloads.empty()) {
-        const auto done =
-            std::count_if(shot.downloads.begin(), shot.downloads.end(), [](const DownloadRow& row) {
-                return row.outcome == DownloadOutcome::finished ||
-                       row.outcome == DownloadOutcome::existing;
-            });
-        tip += ui("\n已完成 %1/%2 个").arg(done).arg(shot.downloads.size());
-    }
-    return tip;
 }
 
 void MainWindow::windowWillBeDestroyed() {

@@ -2,7 +2,9 @@
 // The one window of the program: the address box and "解析" at the top, the six
 // quality radio buttons beside them, and a tab control with the results list, the
 // download list, an about page and the settings. Every control carries its form name as
-// objectName ("超级列表框1", "按钮暂停", ...; core/ControlNames.h).
+// objectName ("超级列表框1", "按钮暂停", ...; app/ControlNames.h). The settings page
+// (SettingsPage), the lists' menus (ListMenus) and the tray icon (WindowTray) are
+// built in files of their own.
 //
 // The window shows the course session and turns the user's actions into the core's
 // operations: the parse, the list commands, the download controller. It never holds
@@ -19,6 +21,7 @@
 // controller, which lives from before the window is made until after it is gone.
 // Nothing waits for workers or downloads.
 
+#include "app/SettingsPage.h"
 #include "app/WindowCommandLine.h"
 #include "core/CourseSession.h"
 #include "core/ProxyRule.h"
@@ -33,14 +36,16 @@
 
 class DownloadController;
 class DownloadListKeeper;
-class QAction;
+class ListMenus;
 class QCloseEvent;
+class QLineEdit;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
 class QTreeWidget;
 class SessionMirror;
 class Settings;
+class WindowTray;
 
 // What the window is made with, besides the session and the download controller.
 struct WindowSetup {
@@ -61,11 +66,6 @@ struct WindowSetup {
     // and is not used: the status line says so.
     std::optional<WindowCommandLine::IgnoredService> ignoredService = std::nullopt;
 };
-
-// The course service ("host" or "host:port") a parse asks: the named one, else the one
-// kept in the settings (empty: none), else the build's.
-std::string courseServiceInUse(const std::optional<std::string>& named, const std::string& kept,
-                               const std::string& build);
 
 class MainWindow final : public QWidget {
 public:
@@ -92,7 +92,7 @@ public:
     // The course service the next "解析" asks.
     std::string courseService() const;
     // The tray icon, where the desktop has a tray; null elsewhere.
-    QSystemTrayIcon* trayIcon() const { return tray_; }
+    QSystemTrayIcon* trayIcon() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -121,8 +121,6 @@ private:
     void buildResultsPage(int page);
     void buildDownloadPage(int page);
     void buildAboutPage(int page);
-    void buildSettingsPage(QWidget* page);
-    void buildMenus();
     QTreeWidget* buildList(int page, const char* name, QRect geometryInTabs,
                            const std::vector<std::pair<const char*, int>>& columns);
     template <typename Control>
@@ -131,29 +129,13 @@ private:
     void showPageControls(int page);
 
     void connectCommands();
+    void buildMenus();
     void startParsing();
     void addLessonAt(int row);
-    void addSelectedLessons();
-    void copySelectedAddresses();
-    void openContainingFolder();
-    std::vector<RowId> selectedDownloads() const;
-    std::vector<LessonRow> selectedLessons(const std::vector<LessonRow>& lessons) const;
-    void removeSelectedDownloads();
-    void downloadSelectedAgain();
-    void enableMenuEntries();
     void startDownloading();
-    // The 设置 page's speed limit, handed to the download controller.
-    void applySpeedLimit();
     void chooseSaveFolder();
     void showMessage(const std::string& text, const std::string& caption);
     void passEnded(const PassSummary& summary);
-    std::optional<std::string> typedService() const;
-    void keepTypedService();
-    void showServiceNote();
-    ProxyRule proxyRule() const;
-    std::optional<std::string> typedProxy() const;
-    void keepTypedProxy();
-    void showProxyNote();
     void saveSettings();
     void restoreLayout();
     void fitColumns(QTreeWidget* list);
@@ -162,7 +144,6 @@ private:
     bool passUnderWay() const;
     bool confirmQuit();
     void buildTray();
-    void showTray(const SessionSnapshot& shot);
     void showFromTray();
     void quitFromTray();
     void windowCreated();
@@ -176,14 +157,12 @@ private:
     QTabWidget* tabs_ = nullptr;
     QTreeWidget* resultList_ = nullptr;
     QTreeWidget* downloadList_ = nullptr;
+    QLineEdit* saveFolder_ = nullptr; // "编辑框保存"
+    SettingsPage* settingsPage_ = nullptr;
+    ListMenus* menus_ = nullptr;
     std::vector<QWidget*> pageControls_;
     std::vector<Placed> placed_;
     std::unique_ptr<DownloadListKeeper> keeper_;
-    QSystemTrayIcon* tray_ = nullptr;
-    QAction* trayPause_ = nullptr;
-    bool quitting_ = false; // 退出 from the tray: closing really ends the program
+    WindowTray* tray_ = nullptr; // null where the desktop has no tray
+    bool quitting_ = false;      // 退出 from the tray: closing really ends the program
 };
-
-// The tray icon's tooltip for the session as `shot` shows it: the program, the running
-// row's place and speed (or the pass's summary), and how many rows are done.
-QString trayToolTip(const SessionSnapshot& shot);

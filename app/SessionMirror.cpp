@@ -1,7 +1,7 @@
 #include "app/SessionMirror.h"
 
+#include "app/ControlNames.h"
 #include "app/WidgetText.h"
-#include "core/ControlNames.h"
 #include "core/DownloadTexts.h"
 #include "text/Codepage.h"
 
@@ -248,7 +248,11 @@ void SessionMirror::showRows(QTreeWidget* list, std::vector<ShownRow>& shown,
 
 void SessionMirror::showSaveFolder(const std::string& folder) {
     // The box sends every edit to the session; it is only written when the session's
-    // folder came from elsewhere, so typing is never disturbed.
+    // folder came from elsewhere, so typing is never disturbed. A folder already shown
+    // is not looked at again: the box is read only when the session's folder changed.
+    if (folder == shownSaveFolder_)
+        return;
+    shownSaveFolder_ = folder;
     if (toCp936(saveFolder_->text()) != folder)
         saveFolder_->setText(fromCp936(folder));
 }

@@ -74,6 +74,7 @@ private:
     QLabel* status_;
     QLineEdit* courseId_;
     QLineEdit* saveFolder_;
+    std::string shownSaveFolder_; // the session's folder when the box was last compared
     QPushButton* addAll_;
     QPushButton* deleteFailed_;
     QPushButton* clearResults_;

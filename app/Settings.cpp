@@ -1,6 +1,6 @@
 #include "app/Settings.h"
 
-#include "core/ControlNames.h"
+#include "app/ControlNames.h"
 #include "core/ProxyRule.h"
 #include "course/ServiceHost.h"
 

@@ -12,6 +12,13 @@ std::string toCp936(const QString& text) {
                                             static_cast<std::size_t>(text.size())));
 }
 
+std::optional<std::string> cp936Exactly(const QString& text) {
+    std::string converted = toCp936(text);
+    if (fromCp936(converted) != text)
+        return std::nullopt;
+    return converted;
+}
+
 bool survivesCp936(const QString& text) {
-    return fromCp936(toCp936(text)) == text;
+    return cp936Exactly(text).has_value();
 }

@@ -155,9 +155,10 @@ void DownloadController::start() {
         return session_->refuseDownload(DownloadRefusal::emptyList, {});
     const std::string folder = session_->saveFolder();
     listings_.clear(); // the folders are looked at anew in every pass
-    std::optional<DownloadRefusal> problem = folderProblem(folder);
-    if (!problem)
-        problem = makeSaveFolder(folder);
+    // Checked and made in one step; a folder the engine's record cannot hold is refused
+    // first, before anything is made.
+    const std::optional<DownloadRefusal> problem =
+        engine_->holdsFolder(folder) ? makeSaveFolder(folder) : DownloadRefusal::folderTooLong;
     if (problem) {
         if (*problem == DownloadRefusal::folderTooLong) {
             status_.state = DownloadState::folderTooLong;

@@ -24,13 +24,14 @@ void LibraryEngine::stop() {
 }
 
 bool LibraryEngine::holdsFolder(const std::string& folder) const {
-    // The task takes the folder with a "/" after it.
-    return cp936ToUtf16(folder + "/").size() <= TaskParamRecord::longestFolderUnits;
+    // The task takes the folder with a "/" after it; measured, not converted: the record
+    // converts it once, when the task is made.
+    return cp936Utf16Length(folder) + 1 <= TaskParamRecord::longestFolderUnits;
 }
 
 CreatedTask LibraryEngine::createTask(const TaskOrder& order) {
     // The record would cut a longer address, which names another file.
-    if (cp936ToUtf16(order.address).size() > TaskParamRecord::longestUrlUnits)
+    if (cp936Utf16Length(order.address) > TaskParamRecord::longestUrlUnits)
         return {std::nullopt, TaskRefusal::addressTooLong};
     std::string folder = order.folder + "/";
     state_.taskParam->defineFields(order.address, {}, {}, order.fileName, folder, false, true,

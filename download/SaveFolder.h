@@ -1,5 +1,6 @@
 #pragma once
-// The checks a save folder passes before a pass over the download list starts.
+// The save folder's checks and its making: the one place that decides whether a folder
+// (code page 936) can take the downloads, and the one place that makes it.
 
 #include "core/SessionTypes.h"
 
@@ -10,5 +11,6 @@
 // it is empty, not a full path, or neither a writable folder nor one that can be made in
 // a writable folder. Makes nothing.
 std::optional<DownloadRefusal> saveFolderProblem(const std::string& folder);
-// Makes the folder, and the folders on its way, when missing.
+// Checks `folder` as saveFolderProblem does and, when nothing keeps it from taking the
+// downloads, makes it and the folders on its way where they are missing.
 std::optional<DownloadRefusal> makeSaveFolder(const std::string& folder);

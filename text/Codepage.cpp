@@ -249,12 +249,17 @@ std::size_t Cp936UnitWalk::byteOffsetOf(std::size_t unit) {
     return byte_;
 }
 
-std::u16string cp936ToUtf16(std::string_view text) {
-    // Counted first, so that the units take exactly the room they need (a text of
-    // two-byte characters needs half of what its length in bytes suggests).
+std::size_t cp936Utf16Length(std::string_view text) {
     std::size_t count = 0;
     std::size_t counted = 0;
     walkUnits(text, text.size(), count, counted);
+    return count;
+}
+
+std::u16string cp936ToUtf16(std::string_view text) {
+    // Counted first, so that the units take exactly the room they need (a text of
+    // two-byte characters needs half of what its length in bytes suggests).
+    const std::size_t count = cp936Utf16Length(text);
     std::u16string units(count, u'\0');
     char16_t* out = units.data();
     for (std::size_t i = 0; i < text.size();) {

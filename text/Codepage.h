@@ -9,6 +9,10 @@
 
 std::u16string cp936ToUtf16(std::string_view text);
 std::string utf16ToCp936(std::u16string_view units);
+// How many UTF-16 units cp936ToUtf16 makes of `text` (one a character), counted without
+// converting: what a record with a fixed room for UTF-16 text can be asked before it is
+// filled.
+std::size_t cp936Utf16Length(std::string_view text);
 
 // For literals written in this UTF-8 source tree and for the widgets' QString side.
 std::string utf8ToCp936(std::string_view utf8);

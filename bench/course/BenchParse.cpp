@@ -6,6 +6,7 @@
 //
 //   bench_parse [lessons] [latency ms] [runs]     (defaults 300, 20, 3)
 
+#include "app/ControlNames.h"
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "course/ParseWorkers.h"
@@ -56,15 +57,16 @@ static RunResult timeOneParse(int lessons, int latencyMs) {
     DownloadController downloads(session, *state);
     MainWindow window(session, downloads, sandbox.host());
     window.show();
-    window.findChild<QLineEdit*>(QString::fromUtf8("编辑框1"))
+    window.findChild<QLineEdit*>(QString::fromUtf8(control::addressBox))
         ->setText(QString::fromStdString("http://" + sandbox.host() + "/course/introduction/" +
                                          std::string(CourseSandbox::generatedCourseId) + ".htm"));
     const QString summary = QString::fromStdString("解析完成共解析到： " + std::to_string(lessons) +
                                                    " 个文件。双击可以单个加入下载列表");
-    auto parseButton = window.findChild<QAbstractButton*>(QString::fromUtf8("按钮1"));
-    auto status = window.findChild<QLabel*>(QString::fromUtf8("透明标签2"));
-    auto deleteFailed = window.findChild<QAbstractButton*>(QString::fromUtf8("按钮4"));
-    auto results = window.findChild<QTreeWidget*>(QString::fromUtf8("超级列表框1"));
+    auto parseButton = window.findChild<QAbstractButton*>(QString::fromUtf8(control::parseButton));
+    auto status = window.findChild<QLabel*>(QString::fromUtf8(control::statusLine));
+    auto deleteFailed =
+        window.findChild<QAbstractButton*>(QString::fromUtf8(control::deleteFailedButton));
+    auto results = window.findChild<QTreeWidget*>(QString::fromUtf8(control::resultsList));
 
     QEventLoop loop;
     QTimer poll;

@@ -8,6 +8,7 @@
 // the child process is the program: the real main window, download controller and
 // engine library (run offscreen), driven as a user would. Only the child's figures
 // count: /proc/<child>/status VmHWM for memory, utime + stime for CPU.
+#include "app/ControlNames.h"
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "core/AddressCodec.h"
@@ -67,7 +68,7 @@ int runProgram(const std::string& videoUrl, const std::string& silentUrl,
     window.show();
     session->setSaveFolder(folder);
     addRow(*session, "big", videoUrl);
-    auto download = window.findChild<QAbstractButton*>(QString::fromUtf8("按钮下载"));
+    auto download = window.findChild<QAbstractButton*>(QString::fromUtf8(control::downloadButton));
     download->click();
 
     QTimer watch;

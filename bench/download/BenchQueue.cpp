@@ -10,6 +10,7 @@
 //     small: 300 lessons of 16 KiB, unthrottled
 //   (default: both, 3 runs)
 
+#include "app/ControlNames.h"
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "bench/support/QueueBench.h"
@@ -117,7 +118,7 @@ Run throughController(const std::vector<Lesson>& lessons, const fs::path& folder
     auto watch = std::make_shared<PassWatch>(loop);
     session->addObserver(watch);
     const auto start = Clock::now();
-    window.findChild<QAbstractButton*>(QString::fromUtf8("按钮下载"))->click();
+    window.findChild<QAbstractButton*>(QString::fromUtf8(control::downloadButton))->click();
     if (!watch->passEnd())
         loop.exec();
     run.seconds = std::chrono::duration<double>(*watch->passEnd() - start).count();

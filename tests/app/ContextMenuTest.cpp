@@ -1,6 +1,7 @@
 // The right-click menus of the two lists, through real clicks on the window: rows
 // selected with Ctrl, the menu opened with the right button, its entry clicked.
 
+#include "app/ControlNames.h"
 #include "contract/dlengine.h"
 #include "tests/app/GuiTestBase.h"
 
@@ -23,8 +24,8 @@
 
 namespace {
 
-const char* const results = "超级列表框1";
-const char* const downloads = "超级列表框2";
+const char* const results = control::resultsList;
+const char* const downloads = control::downloadList;
 
 std::string scrambled(const char* address) {
     return scrambleAddress(address, addressTagKey);
@@ -114,20 +115,21 @@ TEST_F(ContextMenuTest, AddsTheSelectedLessonsToTheDownloadListInListOrder) {
     selectRows(results, {3, 1});
     QMenu* menu = openMenu(results, 1);
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu->objectName(), ui("菜单解析文件"));
-    ASSERT_TRUE(choose(menu, "菜单加入下载列表"));
+    EXPECT_EQ(menu->objectName(), ui(control::resultsMenu));
+    ASSERT_TRUE(choose(menu, control::addSelectedEntry));
     EXPECT_EQ(titles(downloads), (std::vector<std::string>{"1 二", "2 四"}));
     EXPECT_EQ(cellUtf8(downloads, 1, 3), "d");
 
     // A right-click on a row outside the selection chooses that row alone.
-    ASSERT_TRUE(choose(openMenu(results, 0), "菜单加入下载列表"));
+    ASSERT_TRUE(choose(openMenu(results, 0), control::addSelectedEntry));
     EXPECT_EQ(titles(downloads), (std::vector<std::string>{"1 二", "2 四", "3 一"}));
 
     // A lesson already in the list is not added again; the status line says how many.
     selectRows(results, {0, 2});
-    ASSERT_TRUE(choose(openMenu(results, 2), "菜单加入下载列表"));
+    ASSERT_TRUE(choose(openMenu(results, 2), control::addSelectedEntry));
     EXPECT_EQ(titles(downloads), (std::vector<std::string>{"1 二", "2 四", "3 一", "4 三"}));
-    EXPECT_EQ(control<QLabel>("透明标签2")->text(), ui("成功加入下载列表（1 个已在列表中）"));
+    EXPECT_EQ(control<QLabel>(control::statusLine)->text(),
+              ui("成功加入下载列表（1 个已在列表中）"));
 }
 
 TEST_F(ContextMenuTest, CopiesThePlainVideoAddressesOfTheSelectedLessonsOneALine) {
@@ -136,10 +138,11 @@ TEST_F(ContextMenuTest, CopiesThePlainVideoAddressesOfTheSelectedLessonsOneALine
                 {"三", "3", scrambled("http://v.example/3.mp4?a=1&b=2")}});
     QApplication::clipboard()->clear();
     selectRows(results, {1});
-    EXPECT_FALSE(choose(openMenu(results, 1), "菜单复制视频地址")) << "a row without an address";
+    EXPECT_FALSE(choose(openMenu(results, 1), control::copyAddressesEntry))
+        << "a row without an address";
 
     selectRows(results, {2, 1, 0});
-    ASSERT_TRUE(choose(openMenu(results, 0), "菜单复制视频地址"));
+    ASSERT_TRUE(choose(openMenu(results, 0), control::copyAddressesEntry));
     EXPECT_EQ(QApplication::clipboard()->text(),
               ui("http://v.example/1.mp4\nhttp://v.example/3.mp4?a=1&b=2\n"));
 }
@@ -148,10 +151,10 @@ TEST_F(ContextMenuTest, RemovesTheSelectedDownloadsButNotTheRunningOne) {
     addDownloads({{"一", "1", "a"}, {"二", "2", "b"}, {"三", "3", "c"}, {"四", "4", "d"}});
     setOutcome(1, DownloadOutcome::running);
     selectRows(downloads, {1});
-    EXPECT_FALSE(choose(openMenu(downloads, 1), "菜单移除")) << "the running row alone";
+    EXPECT_FALSE(choose(openMenu(downloads, 1), control::removeEntry)) << "the running row alone";
 
     selectRows(downloads, {0, 1, 2});
-    ASSERT_TRUE(choose(openMenu(downloads, 2), "菜单移除"));
+    ASSERT_TRUE(choose(openMenu(downloads, 2), control::removeEntry));
     EXPECT_EQ(titles(downloads), (std::vector<std::string>{"1 二", "2 四"}));
 
     // The Delete key does the same while the list has the focus.
@@ -163,17 +166,17 @@ TEST_F(ContextMenuTest, RemovesTheSelectedDownloadsButNotTheRunningOne) {
 
 TEST_F(ContextMenuTest, DownloadsAFailedRowAgain) {
     QTemporaryDir folder;
-    control<QLineEdit>("编辑框保存")->setText(folder.path());
+    control<QLineEdit>(control::saveFolderBox)->setText(folder.path());
     addDownloads({{"一", "1", scrambled("http://127.0.0.1:9/1.mp4")},
                   {"二", "2", scrambled("http://127.0.0.1:9/2.mp4")}});
     setOutcome(0, DownloadOutcome::finished);
     setOutcome(1, DownloadOutcome::failed);
     ASSERT_EQ(cellUtf8(downloads, 1, 4), "下载失败：服务器上没有这个文件");
     selectRows(downloads, {0});
-    EXPECT_FALSE(choose(openMenu(downloads, 0), "菜单重新下载")) << "a finished row";
+    EXPECT_FALSE(choose(openMenu(downloads, 0), control::downloadAgainEntry)) << "a finished row";
 
     selectRows(downloads, {0, 1});
-    ASSERT_TRUE(choose(openMenu(downloads, 1), "菜单重新下载"));
+    ASSERT_TRUE(choose(openMenu(downloads, 1), control::downloadAgainEntry));
     // The pass starts at the row set back; the finished row stays as it is.
     ASSERT_TRUE(waitUntil([&] {
         window().showSession();
@@ -185,11 +188,11 @@ TEST_F(ContextMenuTest, DownloadsAFailedRowAgain) {
 
 TEST_F(ContextMenuTest, OpensTheFolderTheFilesGoTo) {
     QTemporaryDir folder;
-    control<QLineEdit>("编辑框保存")->setText(folder.path());
+    control<QLineEdit>(control::saveFolderBox)->setText(folder.path());
     addDownloads({{"一", "1", "a"}});
     FolderOpener opener;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
-    const bool chosen = choose(openMenu(downloads, 0), "菜单打开文件夹");
+    const bool chosen = choose(openMenu(downloads, 0), control::openFolderEntry);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ASSERT_TRUE(chosen);
     ASSERT_EQ(opener.opened.size(), 1);
@@ -202,7 +205,7 @@ TEST_F(ContextMenuTest, OpensTheFolderTheFilesGoTo) {
                              [&](DownloadRow& row) { row.fileFolder = toCp936(courseFolder); });
     window().showSession();
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
-    const bool chosenAgain = choose(openMenu(downloads, 0), "菜单打开文件夹");
+    const bool chosenAgain = choose(openMenu(downloads, 0), control::openFolderEntry);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ASSERT_TRUE(chosenAgain);
     ASSERT_EQ(opener.opened.size(), 2);
@@ -211,8 +214,8 @@ TEST_F(ContextMenuTest, OpensTheFolderTheFilesGoTo) {
                              [](DownloadRow& row) { row.fileFolder.clear(); });
 
     // A folder that is not there cannot be opened.
-    control<QLineEdit>("编辑框保存")->setText(folder.path() + ui("/没有"));
-    EXPECT_FALSE(choose(openMenu(downloads, 0), "菜单打开文件夹"));
+    control<QLineEdit>(control::saveFolderBox)->setText(folder.path() + ui("/没有"));
+    EXPECT_FALSE(choose(openMenu(downloads, 0), control::openFolderEntry));
 }
 
 #include "ContextMenuTest.moc"

@@ -2,6 +2,7 @@
 // the download list kept in the state folder (one window at a time, a damaged file
 // said), and messages where the window would otherwise be silent.
 
+#include "app/ControlNames.h"
 #include "tests/app/GuiTestBase.h"
 
 #include "app/Settings.h"
@@ -42,12 +43,13 @@ protected:
 };
 
 TEST_F(EnterParsesTest, EnterInTheAddressBoxDoesWhatParseDoes) {
-    auto address = control<QLineEdit>("编辑框1");
+    auto address = control<QLineEdit>(control::addressBox);
     address->setFocus();
     QTest::keyClick(address, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return control<QWidget>("按钮2")->isEnabled(); }));
-    EXPECT_EQ(rowCount("超级列表框1"), static_cast<int>(CourseSandbox::sampleLessons().size()));
-    EXPECT_TRUE(control<QLabel>("透明标签2")->text().startsWith(ui("解析完成共解析到： ")));
+    ASSERT_TRUE(waitUntil([&] { return control<QWidget>(control::addAllButton)->isEnabled(); }));
+    EXPECT_EQ(rowCount(control::resultsList),
+              static_cast<int>(CourseSandbox::sampleLessons().size()));
+    EXPECT_TRUE(control<QLabel>(control::statusLine)->text().startsWith(ui("解析完成共解析到： ")));
 }
 
 class ClosingTest : public GuiTestBase {
@@ -103,7 +105,7 @@ protected:
         return setup;
     }
     fs::path folder() const { return fs::path(stateHome_.path().toStdString()) / "coursedl"; }
-    QString status() const { return control<QLabel>("透明标签2")->text(); }
+    QString status() const { return control<QLabel>(control::statusLine)->text(); }
 
     QTemporaryDir stateHome_;
 };
@@ -119,12 +121,12 @@ TEST_F(KeptListTest, TheListComesBackAfterARestartWithRunningRowsNotDone) {
                              [](DownloadRow& row) { row.outcome = DownloadOutcome::running; });
     restartWindow();
     window().showSession();
-    ASSERT_EQ(rowCount("超级列表框2"), 3);
-    EXPECT_EQ(cellUtf8("超级列表框2", 0, 4), "下载完毕");
-    EXPECT_EQ(cellUtf8("超级列表框2", 0, 2), "1.50MB");
-    EXPECT_EQ(cellUtf8("超级列表框2", 1, 4), "");
-    EXPECT_EQ(cellUtf8("超级列表框2", 2, 1), "第三课");
-    EXPECT_EQ(cellUtf8("超级列表框2", 2, 3), "addr-3");
+    ASSERT_EQ(rowCount(control::downloadList), 3);
+    EXPECT_EQ(cellUtf8(control::downloadList, 0, 4), "下载完毕");
+    EXPECT_EQ(cellUtf8(control::downloadList, 0, 2), "1.50MB");
+    EXPECT_EQ(cellUtf8(control::downloadList, 1, 4), "");
+    EXPECT_EQ(cellUtf8(control::downloadList, 2, 1), "第三课");
+    EXPECT_EQ(cellUtf8(control::downloadList, 2, 3), "addr-3");
     EXPECT_EQ(session().downloadStatus().watching, false); // nothing starts by itself
 }
 
@@ -135,7 +137,7 @@ TEST_F(KeptListTest, ASecondWindowKeepsNoListAndSaysSo) {
     {
         MainWindow second(session, downloads, windowSetup());
         second.showSession();
-        EXPECT_EQ(second.findChild<QLabel*>(ui("透明标签2"))->text(),
+        EXPECT_EQ(second.findChild<QLabel*>(ui(control::statusLine))->text(),
                   ui("另一个窗口正在使用下载列表：本窗口的下载列表不会保存。"));
         EXPECT_TRUE(session->downloads().empty());
         session->addAllLessonsToDownloads(); // changes nothing on disk
@@ -172,13 +174,13 @@ protected:
 };
 
 TEST_F(MessagesTest, ABadNamedServiceIsSaidInTheStatusLine) {
-    EXPECT_EQ(control<QLabel>("透明标签2")->text(),
+    EXPECT_EQ(control<QLabel>(control::statusLine)->text(),
               ui("已忽略 COURSEDL_SERVICE 指定的课程服务“http://x/”（应为主机名或 IP 地址，"
                  "可加端口），解析时使用 127.0.0.1:9。"));
 }
 
 TEST_F(MessagesTest, RestoredColumnsLeaveTheLastColumnInSight) {
-    QTreeWidget* downloads = list("超级列表框2");
+    QTreeWidget* downloads = list(control::downloadList);
     QHeaderView* header = downloads->header();
     int before = 0;
     for (int column = 0; column < 4; ++column)
@@ -187,12 +189,12 @@ TEST_F(MessagesTest, RestoredColumnsLeaveTheLastColumnInSight) {
     // Shrunk in proportion, the title stays the widest.
     EXPECT_GT(header->sectionSize(1), header->sectionSize(3));
     // Widths that fit are kept as they are.
-    EXPECT_EQ(list("超级列表框1")->header()->sectionSize(1), 150);
+    EXPECT_EQ(list(control::resultsList)->header()->sectionSize(1), 150);
 }
 
 TEST_F(MessagesTest, OpeningTheFolderWithoutAFileManagerShowsItsPath) {
     QTemporaryDir folder;
-    control<QLineEdit>("编辑框保存")->setText(folder.path());
+    control<QLineEdit>(control::saveFolderBox)->setText(folder.path());
     addDownloads({{"第一课", "1", "addr-1"}});
     QString shown;
     whenModalOpens([&shown](QWidget* modal) {
@@ -202,7 +204,7 @@ TEST_F(MessagesTest, OpeningTheFolderWithoutAFileManagerShowsItsPath) {
         box->accept();
     });
     // Offscreen there is no desktop to open a folder with.
-    window().findChild<QAction*>(ui("菜单打开文件夹"))->trigger();
+    window().findChild<QAction*>(ui(control::openFolderEntry))->trigger();
     EXPECT_EQ(shown, ui("没有可以打开文件夹的程序。文件夹在：\n") + folder.path());
 }
 

@@ -1,5 +1,6 @@
 #include "tests/app/GuiTestBase.h"
 
+#include "app/ControlNames.h"
 #include "app/Startup.h"
 #include "download/EngineLoader.h"
 #include "text/Codepage.h"
@@ -62,7 +63,7 @@ void GuiTestBase::showPageOf(QWidget* widget) {
     // Page controls carry their page number; the others are always on show.
     const QVariant page = widget->property("tabPage");
     if (page.isValid())
-        window_->findChild<QTabWidget*>(ui("选择夹1"))->setCurrentIndex(page.toInt());
+        window_->findChild<QTabWidget*>(ui(control::tabs))->setCurrentIndex(page.toInt());
 }
 
 void GuiTestBase::click(const char* button) {

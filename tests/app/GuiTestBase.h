@@ -7,6 +7,7 @@
 //
 // Link the library guitestbase: it also brings a main() that creates the QApplication.
 
+#include "app/ControlNames.h"
 #include "app/MainWindow.h"
 #include "core/CourseSession.h"
 #include "download/DownloadController.h"
@@ -60,7 +61,7 @@ protected:
 
     // Brings the control's tab page to the front, then clicks its middle.
     void click(const char* button);
-    // Page controls are children of "选择夹1" with their page number in the property
+    // Page controls are children of control::tabs with their page number in the property
     // "tabPage"; this makes their page the current one.
     void showPageOf(QWidget* control);
     void clickRow(const char* list, int row, int column = 1);

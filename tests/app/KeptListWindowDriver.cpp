@@ -13,6 +13,7 @@
 //       presses "下载", and once the pass has ended says "done N COMPLETION" for every
 //       row and closes the window
 
+#include "app/ControlNames.h"
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
@@ -37,7 +38,7 @@ QString ui(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-template <typename Control> Control* control(QWidget& window, const char* name) {
+template <typename Control> Control* findControl(QWidget& window, const char* name) {
     return window.findChild<Control*>(ui(name));
 }
 
@@ -58,21 +59,22 @@ void every20ms(QWidget& window, std::function<bool()> step) {
 
 void fill(MainWindow& window, const std::string& host, const QString& folder, const QString& course,
           bool download) {
-    control<QLineEdit>(window, "编辑框1")
+    findControl<QLineEdit>(window, control::addressBox)
         ->setText(ui("http://") + QString::fromStdString(host) + ui("/course/introduction/") +
                   course + ui(".htm"));
-    control<QAbstractButton>(window, "按钮1")->click();
+    findControl<QAbstractButton>(window, control::parseButton)->click();
     every20ms(window, [&window, folder, download] {
-        if (!control<QAbstractButton>(window, "按钮2")->isEnabled())
+        if (!findControl<QAbstractButton>(window, control::addAllButton)->isEnabled())
             return false;
-        control<QAbstractButton>(window, "按钮2")->click();
-        control<QLineEdit>(window, "编辑框保存")->setText(folder);
+        findControl<QAbstractButton>(window, control::addAllButton)->click();
+        findControl<QLineEdit>(window, control::saveFolderBox)->setText(folder);
         if (download) {
-            control<QAbstractButton>(window, "按钮下载")->click();
+            findControl<QAbstractButton>(window, control::downloadButton)->click();
             say(ui("downloading"));
         } else {
             say(ui("listed ") +
-                QString::number(control<QTreeWidget>(window, "超级列表框2")->topLevelItemCount()));
+                QString::number(
+                    findControl<QTreeWidget>(window, control::downloadList)->topLevelItemCount()));
             window.close();
         }
         return true;
@@ -81,15 +83,15 @@ void fill(MainWindow& window, const std::string& host, const QString& folder, co
 
 void resume(MainWindow& window) {
     window.showSession();
-    auto downloads = control<QTreeWidget>(window, "超级列表框2");
+    auto downloads = findControl<QTreeWidget>(window, control::downloadList);
     for (int row = 0; row < downloads->topLevelItemCount(); ++row) {
         const QTreeWidgetItem* item = downloads->topLevelItem(row);
         say(ui("row %1 %2|%3").arg(row + 1).arg(item->text(1), item->text(4)));
     }
-    say(ui("folder ") + control<QLineEdit>(window, "编辑框保存")->text());
-    control<QAbstractButton>(window, "按钮下载")->click();
+    say(ui("folder ") + findControl<QLineEdit>(window, control::saveFolderBox)->text());
+    findControl<QAbstractButton>(window, control::downloadButton)->click();
     every20ms(window, [&window, downloads] {
-        if (!control<QLabel>(window, "透明标签显示")->text().startsWith(ui("下载结束：")))
+        if (!findControl<QLabel>(window, control::speedLine)->text().startsWith(ui("下载结束：")))
             return false;
         window.showSession();
         for (int row = 0; row < downloads->topLevelItemCount(); ++row)

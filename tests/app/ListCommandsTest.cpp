@@ -1,5 +1,6 @@
 // The list commands driven through real clicks and double-clicks on the window.
 
+#include "app/ControlNames.h"
 #include "tests/app/GuiTestBase.h"
 
 #include <QDir>
@@ -12,8 +13,8 @@
 #include <QTreeWidget>
 
 namespace {
-const char* const results = "超级列表框1";
-const char* const downloads = "超级列表框2";
+const char* const results = control::resultsList;
+const char* const downloads = control::downloadList;
 } // namespace
 
 class ListCommandsTest : public GuiTestBase {
@@ -30,7 +31,7 @@ protected:
             cells.push_back(cellUtf8(downloads, row, column));
         return cells;
     }
-    QString status() const { return control<QLabel>("透明标签2")->text(); }
+    QString status() const { return control<QLabel>(control::statusLine)->text(); }
     bool enabled(const char* button) const { return control(button)->isEnabled(); }
 };
 
@@ -77,7 +78,7 @@ TEST_F(ListCommandsTest, AddAllReplacesTheDownloadListAndRenumbersFromOne) {
     session().setCurrentRow(3);
     window().showSession();
 
-    click("按钮2");
+    click(control::addAllButton);
     ASSERT_EQ(rowCount(downloads), 3);
     for (int row = 0; row < 3; ++row) {
         EXPECT_EQ(cellUtf8(downloads, row, 0), std::to_string(row + 1));
@@ -87,7 +88,7 @@ TEST_F(ListCommandsTest, AddAllReplacesTheDownloadListAndRenumbersFromOne) {
         EXPECT_EQ(cellUtf8(downloads, row, 4), "");
     }
     EXPECT_EQ(status(), ui("成功加入下载列表"));
-    EXPECT_FALSE(enabled("按钮2"));
+    EXPECT_FALSE(enabled(control::addAllButton));
     EXPECT_EQ(session().currentRow(), 0);
 
     // A lesson in the list already is not added again; a double-click on another one
@@ -108,27 +109,27 @@ TEST_F(ListCommandsTest, AddAllWithNoResultsEmptiesTheDownloadListAndDisablesIts
     addLessons({{"lesson", "1", "addr"}});
     session().endParse(session().beginParse(), true); // a parse whose results were emptied
     window().showSession();
-    click("按钮3");
-    EXPECT_TRUE(enabled("按钮2"));
-    click("按钮2");
+    click(control::clearResultsButton);
+    EXPECT_TRUE(enabled(control::addAllButton));
+    click(control::addAllButton);
     EXPECT_EQ(rowCount(downloads), 0);
     EXPECT_EQ(status(), ui("成功加入下载列表"));
-    EXPECT_FALSE(enabled("按钮2"));
+    EXPECT_FALSE(enabled(control::addAllButton));
 }
 
 TEST_F(ListCommandsTest, EmptyingTheResultsWorksOncePerRun) {
     fillResults();
     const QString statusBefore = status();
-    click("按钮3");
+    click(control::clearResultsButton);
     EXPECT_EQ(rowCount(results), 0);
-    EXPECT_FALSE(enabled("按钮3"));
+    EXPECT_FALSE(enabled(control::clearResultsButton));
     EXPECT_EQ(status(), statusBefore);
 
     // A new parse fills the list again; the button stays dead.
     fillResults();
-    click("按钮3");
+    click(control::clearResultsButton);
     EXPECT_EQ(rowCount(results), 3);
-    EXPECT_FALSE(enabled("按钮3"));
+    EXPECT_FALSE(enabled(control::clearResultsButton));
 }
 
 TEST_F(ListCommandsTest, DeleteFailedRemovesExactlyTheRowsMarkedFailed) {
@@ -144,28 +145,28 @@ TEST_F(ListCommandsTest, DeleteFailedRemovesExactlyTheRowsMarkedFailed) {
     const ParseRunId run = session().beginParse();
     session().endParse(run, true);
     window().showSession();
-    ASSERT_TRUE(enabled("按钮4"));
+    ASSERT_TRUE(enabled(control::deleteFailedButton));
 
-    click("按钮4");
+    click(control::deleteFailedButton);
     ASSERT_EQ(rowCount(results), 3);
     EXPECT_EQ(cellUtf8(results, 0, 1), "c");
     EXPECT_EQ(cellUtf8(results, 1, 1), "d");
     EXPECT_EQ(cellUtf8(results, 2, 1), "f");
-    EXPECT_FALSE(enabled("按钮4"));
+    EXPECT_FALSE(enabled(control::deleteFailedButton));
 }
 
 TEST_F(ListCommandsTest, EmptyingTheDownloadListKeepsTheCurrentRow) {
     addDownloads({{"a", "1", "x"}, {"b", "2", "y"}});
     session().setCurrentRow(1);
-    click("按钮1清空");
+    click(control::clearDownloadsButton);
     EXPECT_EQ(rowCount(downloads), 0);
     EXPECT_EQ(session().currentRow(), 1);
-    EXPECT_TRUE(enabled("按钮1清空"));
+    EXPECT_TRUE(enabled(control::clearDownloadsButton));
 }
 
 class SaveFolderTest : public ListCommandsTest {
 protected:
-    QString saveFolder() const { return control<QLineEdit>("编辑框保存")->text(); }
+    QString saveFolder() const { return control<QLineEdit>(control::saveFolderBox)->text(); }
 };
 
 TEST_F(SaveFolderTest, ChosenFolderGoesIntoTheSaveFolderBoxExactly) {
@@ -187,7 +188,7 @@ TEST_F(SaveFolderTest, ChosenFolderGoesIntoTheSaveFolderBoxExactly) {
         field->setText(chosen);
         static_cast<QDialog*>(dialog)->accept();
     });
-    click("按钮选择");
+    click(control::browseButton);
     EXPECT_TRUE(checked);
     EXPECT_EQ(saveFolder(), chosen);
 }
@@ -199,7 +200,7 @@ TEST_F(SaveFolderTest, RootFolderIsStoredAsItComes) {
         dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText("/");
         static_cast<QDialog*>(dialog)->accept();
     });
-    click("按钮选择");
+    click(control::browseButton);
     EXPECT_EQ(saveFolder(), ui("/"));
 }
 
@@ -219,7 +220,7 @@ TEST_F(SaveFolderTest, FolderNamedOutsideCodePage936IsRefusedWithAMessage) {
             messageBox->accept();
         });
     });
-    click("按钮选择");
+    click(control::browseButton);
     EXPECT_FALSE(message.isEmpty());
     EXPECT_EQ(saveFolder(), before);
 }
@@ -238,7 +239,7 @@ TEST_F(SaveFolderTest, TheDialogOpensAtTheFolderInTheBoxOrItsNearestExistingPare
         {ui("相对/路径"), QDir::homePath()},
     };
     for (const Case& c : cases) {
-        control<QLineEdit>("编辑框保存")->setText(c.inBox);
+        control<QLineEdit>(control::saveFolderBox)->setText(c.inBox);
         QString openedAt;
         whenModalOpens([&](QWidget* modal) {
             auto dialog = qobject_cast<QFileDialog*>(modal);
@@ -246,7 +247,7 @@ TEST_F(SaveFolderTest, TheDialogOpensAtTheFolderInTheBoxOrItsNearestExistingPare
             openedAt = dialog->directory().absolutePath();
             dialog->reject();
         });
-        click("按钮选择");
+        click(control::browseButton);
         EXPECT_EQ(openedAt, c.opensAt) << c.inBox.toStdString();
         EXPECT_EQ(saveFolder(), c.inBox);
     }
@@ -255,6 +256,6 @@ TEST_F(SaveFolderTest, TheDialogOpensAtTheFolderInTheBoxOrItsNearestExistingPare
 TEST_F(SaveFolderTest, CancellingKeepsTheSaveFolder) {
     const QString before = saveFolder();
     whenModalOpens([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
-    click("按钮选择");
+    click(control::browseButton);
     EXPECT_EQ(saveFolder(), before);
 }

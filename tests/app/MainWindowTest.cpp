@@ -2,6 +2,7 @@
 // place, size and state; the tab pages and the list columns; the engine calls and the
 // save folder of the created and destroyed events.
 
+#include "app/ControlNames.h"
 #include "contract/dlengine.h"
 #include "tests/app/GuiTestBase.h"
 #include "tests/app/TestEngine.h"
@@ -36,36 +37,60 @@ struct ExpectedControl {
 };
 
 const ExpectedControl expectedControls[] = {
-    {"编辑框1", "QLineEdit", Parent::Window, {2, 0, 278, 32}, nullptr, true, true},
-    {"分组框1", "QGroupBox", Parent::Window, {280, -5, 160, 40}, "", true, true},
-    {"单选框1", "QRadioButton", Parent::Group, {8, 12, 24, 24}, "1", true, true},
-    {"单选框2", "QRadioButton", Parent::Group, {32, 14, 24, 20}, "2", true, true},
-    {"单选框3", "QRadioButton", Parent::Group, {56, 12, 24, 24}, "3", true, true},
-    {"单选框4", "QRadioButton", Parent::Group, {80, 14, 24, 20}, "4", true, true},
-    {"单选框5", "QRadioButton", Parent::Group, {104, 13, 32, 24}, "5", true, true},
-    {"单选框6", "QRadioButton", Parent::Group, {130, 13, 24, 24}, "6", true, true},
-    {"按钮1", "QPushButton", Parent::Window, {440, 3, 40, 29}, "解析", true, true},
-    {"编辑框ID", "QLineEdit", Parent::Window, {496, 16, 56, 32}, "", true, false},
-    {"选择夹1", "QTabWidget", Parent::Window, {1, 32, 488, 472}, nullptr, true, true},
-    {"超级列表框1", "QTreeWidget", Parent::Tabs, {2, 24, 488, 368}, nullptr, true, true},
-    {"按钮4", "QPushButton", Parent::Tabs, {24, 400, 112, 32}, "删除失败", false, true},
-    {"按钮2", "QPushButton", Parent::Tabs, {176, 400, 112, 32}, "一键加入下载列表", false, true},
-    {"按钮3", "QPushButton", Parent::Tabs, {320, 400, 112, 32}, "清空列表", true, true},
-    {"透明标签2",
+    {control::addressBox, "QLineEdit", Parent::Window, {2, 0, 278, 32}, nullptr, true, true},
+    {control::qualityGroup, "QGroupBox", Parent::Window, {280, -5, 160, 40}, "", true, true},
+    {control::qualityButtons[0], "QRadioButton", Parent::Group, {8, 12, 24, 24}, "1", true, true},
+    {control::qualityButtons[1], "QRadioButton", Parent::Group, {32, 14, 24, 20}, "2", true, true},
+    {control::qualityButtons[2], "QRadioButton", Parent::Group, {56, 12, 24, 24}, "3", true, true},
+    {control::qualityButtons[3], "QRadioButton", Parent::Group, {80, 14, 24, 20}, "4", true, true},
+    {control::qualityButtons[4], "QRadioButton", Parent::Group, {104, 13, 32, 24}, "5", true, true},
+    {control::qualityButtons[5], "QRadioButton", Parent::Group, {130, 13, 24, 24}, "6", true, true},
+    {control::parseButton, "QPushButton", Parent::Window, {440, 3, 40, 29}, "解析", true, true},
+    {control::courseIdBox, "QLineEdit", Parent::Window, {496, 16, 56, 32}, "", true, false},
+    {control::tabs, "QTabWidget", Parent::Window, {1, 32, 488, 472}, nullptr, true, true},
+    {control::resultsList, "QTreeWidget", Parent::Tabs, {2, 24, 488, 368}, nullptr, true, true},
+    {control::deleteFailedButton,
+     "QPushButton",
+     Parent::Tabs,
+     {24, 400, 112, 32},
+     "删除失败",
+     false,
+     true},
+    {control::addAllButton,
+     "QPushButton",
+     Parent::Tabs,
+     {176, 400, 112, 32},
+     "一键加入下载列表",
+     false,
+     true},
+    {control::clearResultsButton,
+     "QPushButton",
+     Parent::Tabs,
+     {320, 400, 112, 32},
+     "清空列表",
+     true,
+     true},
+    {control::statusLine,
      "QLabel",
      Parent::Tabs,
      {8, 441, 464, 24},
      "1.2.3对应的flv三种清晰度4.5.6对应的MP4三种清晰度：按需选择下载，内容一样。",
      true,
      true},
-    {"超级列表框2", "QTreeWidget", Parent::Tabs, {0, 24, 488, 376}, nullptr, true, true},
-    {"编辑框保存", "QLineEdit", Parent::Tabs, {8, 408, 128, 24}, nullptr, true, true},
-    {"按钮选择", "QPushButton", Parent::Tabs, {144, 408, 48, 24}, "浏览", true, true},
-    {"按钮1清空", "QPushButton", Parent::Tabs, {232, 408, 48, 24}, "清空", true, true},
-    {"按钮下载", "QPushButton", Parent::Tabs, {328, 408, 56, 24}, "下载", true, true},
-    {"按钮暂停", "QPushButton", Parent::Tabs, {416, 408, 48, 24}, "暂停", true, true},
-    {"透明标签1", "QLabel", Parent::Tabs, {256, 0, 160, 24}, "", true, true},
-    {"透明标签显示", "QLabel", Parent::Tabs, {8, 440, 464, 24}, "", true, true},
+    {control::downloadList, "QTreeWidget", Parent::Tabs, {0, 24, 488, 376}, nullptr, true, true},
+    {control::saveFolderBox, "QLineEdit", Parent::Tabs, {8, 408, 128, 24}, nullptr, true, true},
+    {control::browseButton, "QPushButton", Parent::Tabs, {144, 408, 48, 24}, "浏览", true, true},
+    {control::clearDownloadsButton,
+     "QPushButton",
+     Parent::Tabs,
+     {232, 408, 48, 24},
+     "清空",
+     true,
+     true},
+    {control::downloadButton, "QPushButton", Parent::Tabs, {328, 408, 56, 24}, "下载", true, true},
+    {control::pauseButton, "QPushButton", Parent::Tabs, {416, 408, 48, 24}, "暂停", true, true},
+    {control::downloadStateLabel, "QLabel", Parent::Tabs, {256, 0, 160, 24}, "", true, true},
+    {control::speedLine, "QLabel", Parent::Tabs, {8, 440, 464, 24}, "", true, true},
 };
 
 QString textOf(QWidget* widget) {
@@ -84,7 +109,7 @@ QString textOf(QWidget* widget) {
 
 class MainWindowTest : public GuiTestBase {
 protected:
-    QTabWidget* tabs() const { return control<QTabWidget>("选择夹1"); }
+    QTabWidget* tabs() const { return control<QTabWidget>(control::tabs); }
 
     QRect geometryInParent(QWidget* widget, Parent parent) {
         if (parent != Parent::Tabs)
@@ -100,7 +125,7 @@ TEST_F(MainWindowTest, EveryControlHasItsKindPlaceCaptionAndInitialState) {
         ASSERT_NE(widget, nullptr);
         EXPECT_STREQ(widget->metaObject()->className(), expected.kind);
         if (expected.parent == Parent::Group) {
-            EXPECT_EQ(widget->parentWidget(), control("分组框1"));
+            EXPECT_EQ(widget->parentWidget(), control(control::qualityGroup));
         }
         EXPECT_EQ(geometryInParent(widget, expected.parent), expected.geometry);
         if (expected.text) {
@@ -138,12 +163,14 @@ TEST_F(MainWindowTest, WindowIconHasTheFiveSizes) {
 }
 
 TEST_F(MainWindowTest, QualityFourIsCheckedAndTheRadioButtonsAreOneGroup) {
-    EXPECT_TRUE(control<QRadioButton>("单选框4")->isChecked());
-    for (const char* other : {"单选框1", "单选框2", "单选框3", "单选框5", "单选框6"})
+    EXPECT_TRUE(control<QRadioButton>(control::qualityButtons[3])->isChecked());
+    for (const char* other :
+         {control::qualityButtons[0], control::qualityButtons[1], control::qualityButtons[2],
+          control::qualityButtons[4], control::qualityButtons[5]})
         EXPECT_FALSE(control<QRadioButton>(other)->isChecked()) << other;
-    click("单选框2");
-    EXPECT_TRUE(control<QRadioButton>("单选框2")->isChecked());
-    EXPECT_FALSE(control<QRadioButton>("单选框4")->isChecked());
+    click(control::qualityButtons[1]);
+    EXPECT_TRUE(control<QRadioButton>(control::qualityButtons[1])->isChecked());
+    EXPECT_FALSE(control<QRadioButton>(control::qualityButtons[3])->isChecked());
 }
 
 TEST_F(MainWindowTest, TabPagesHaveTheirCaptionsAsStoredAndTheFirstIsShown) {
@@ -160,9 +187,10 @@ TEST_F(MainWindowTest, TabPagesHaveTheirCaptionsAsStoredAndTheFirstIsShown) {
         const char* control;
         int page;
     };
-    const OnPage controls[] = {{"超级列表框1", 0}, {"透明标签2", 0}, {"超级列表框2", 1},
-                               {"透明标签1", 1},   {"按钮暂停", 1},  {"关于文本", 2},
-                               {"编辑框服务", 3}};
+    const OnPage controls[] = {{control::resultsList, 0},  {control::statusLine, 0},
+                               {control::downloadList, 1}, {control::downloadStateLabel, 1},
+                               {control::pauseButton, 1},  {control::aboutText, 2},
+                               {control::serviceBox, 3}};
     for (int shown = 0; shown < 4; ++shown) {
         pages->setCurrentIndex(shown);
         for (const OnPage& expected : controls)
@@ -177,8 +205,8 @@ TEST_F(MainWindowTest, ListsShowTheirColumnsInReportViewAndSelectWholeRows) {
         std::vector<std::pair<const char*, int>> columns;
     };
     const Columns lists[] = {
-        {"超级列表框1", {{"ID", 50}, {"视频标题", 150}, {"视频标示", 1}, {"下载地址", 279}}},
-        {"超级列表框2",
+        {control::resultsList, {{"ID", 50}, {"视频标题", 150}, {"视频标示", 1}, {"下载地址", 279}}},
+        {control::downloadList,
          {{"ID", 30}, {"视频标题", 143}, {"文件大小", 70}, {"下载地址", 160}, {"完成状态", 70}}},
     };
     for (const Columns& expected : lists) {
@@ -201,8 +229,8 @@ TEST_F(MainWindowTest, ListsShowTheirColumnsInReportViewAndSelectWholeRows) {
     }
 
     addLessons({{"first", "11", "a"}, {"second", "12", "b"}});
-    clickRow("超级列表框1", 1, 0);
-    QTreeWidget* results = list("超级列表框1");
+    clickRow(control::resultsList, 1, 0);
+    QTreeWidget* results = list(control::resultsList);
     ASSERT_EQ(results->selectedItems().size(), 1);
     EXPECT_EQ(results->selectedItems().front(), results->topLevelItem(1));
     // The whole row, every column, is selected.
@@ -225,19 +253,19 @@ TEST_F(MainWindowTest, MadeLargerItGrowsTheListsTheBoxesAndTheStatusLines) {
         QRect geometry; // at the larger size
     };
     const Grown grown[] = {
-        {"编辑框1", Parent::Window, {2, 0, 278 + wider, 32}},
-        {"分组框1", Parent::Window, {280 + wider, -5, 160, 40}},
-        {"按钮1", Parent::Window, {440 + wider, 3, 40, 29}},
-        {"选择夹1", Parent::Window, {1, 32, 488 + wider, 472 + taller}},
-        {"超级列表框1", Parent::Tabs, {2, 24, 488 + wider, 368 + taller}},
-        {"按钮4", Parent::Tabs, {24, 400 + taller, 112, 32}},
-        {"透明标签2", Parent::Tabs, {8, 441 + taller, 464 + wider, 24}},
-        {"超级列表框2", Parent::Tabs, {0, 24, 488 + wider, 376 + taller}},
-        {"编辑框保存", Parent::Tabs, {8, 408 + taller, 128 + wider, 24}},
-        {"按钮选择", Parent::Tabs, {144 + wider, 408 + taller, 48, 24}},
-        {"按钮暂停", Parent::Tabs, {416 + wider, 408 + taller, 48, 24}},
-        {"透明标签1", Parent::Tabs, {256, 0, 160, 24}},
-        {"透明标签显示", Parent::Tabs, {8, 440 + taller, 464 + wider, 24}},
+        {control::addressBox, Parent::Window, {2, 0, 278 + wider, 32}},
+        {control::qualityGroup, Parent::Window, {280 + wider, -5, 160, 40}},
+        {control::parseButton, Parent::Window, {440 + wider, 3, 40, 29}},
+        {control::tabs, Parent::Window, {1, 32, 488 + wider, 472 + taller}},
+        {control::resultsList, Parent::Tabs, {2, 24, 488 + wider, 368 + taller}},
+        {control::deleteFailedButton, Parent::Tabs, {24, 400 + taller, 112, 32}},
+        {control::statusLine, Parent::Tabs, {8, 441 + taller, 464 + wider, 24}},
+        {control::downloadList, Parent::Tabs, {0, 24, 488 + wider, 376 + taller}},
+        {control::saveFolderBox, Parent::Tabs, {8, 408 + taller, 128 + wider, 24}},
+        {control::browseButton, Parent::Tabs, {144 + wider, 408 + taller, 48, 24}},
+        {control::pauseButton, Parent::Tabs, {416 + wider, 408 + taller, 48, 24}},
+        {control::downloadStateLabel, Parent::Tabs, {256, 0, 160, 24}},
+        {control::speedLine, Parent::Tabs, {8, 440 + taller, 464 + wider, 24}},
     };
     for (const Grown& expected : grown) {
         QWidget* widget = control(expected.name);
@@ -246,8 +274,8 @@ TEST_F(MainWindowTest, MadeLargerItGrowsTheListsTheBoxesAndTheStatusLines) {
         EXPECT_EQ(geometryInParent(widget, expected.parent), expected.geometry) << expected.name;
     }
     // The addresses' column takes the room the list gained.
-    EXPECT_GE(list("超级列表框1")->header()->sectionSize(3), addressColumnBefore + wider);
-    EXPECT_EQ(list("超级列表框1")->header()->sectionSize(1), 150);
+    EXPECT_GE(list(control::resultsList)->header()->sectionSize(3), addressColumnBefore + wider);
+    EXPECT_EQ(list(control::resultsList)->header()->sectionSize(1), 150);
 
     window().resize(300, 200);
     QCoreApplication::processEvents();
@@ -274,16 +302,17 @@ TEST_F(MainWindowTest, EveryCellAndStatusLineHasItsWholeTextAsTooltip) {
     session().setDownloadStatus(status);
     window().showSession();
 
-    for (const char* name : {"超级列表框1", "超级列表框2"}) {
+    for (const char* name : {control::resultsList, control::downloadList}) {
         QTreeWidgetItem* row = list(name)->topLevelItem(0);
         ASSERT_NE(row, nullptr) << name;
         for (int column = 0; column < list(name)->columnCount(); ++column)
             EXPECT_EQ(row->toolTip(column), row->text(column)) << name << " column " << column;
         EXPECT_EQ(row->toolTip(1), ui(longTitle.c_str()));
     }
-    EXPECT_EQ(list("超级列表框2")->topLevelItem(0)->toolTip(4),
+    EXPECT_EQ(list(control::downloadList)->topLevelItem(0)->toolTip(4),
               ui("下载失败：同名文件已存在且内容不同"));
-    for (const char* name : {"透明标签2", "透明标签1", "透明标签显示"}) {
+    for (const char* name :
+         {control::statusLine, control::downloadStateLabel, control::speedLine}) {
         auto label = control<QLabel>(name);
         EXPECT_FALSE(label->text().isEmpty()) << name;
         EXPECT_EQ(label->toolTip(), label->text()) << name;
@@ -291,25 +320,25 @@ TEST_F(MainWindowTest, EveryCellAndStatusLineHasItsWholeTextAsTooltip) {
 }
 
 TEST_F(MainWindowTest, AddressBoxHoldsTheSampleCourseOnTheGivenHost) {
-    EXPECT_EQ(control<QLineEdit>("编辑框1")->text(),
+    EXPECT_EQ(control<QLineEdit>(control::addressBox)->text(),
               ui("http://127.0.0.1:9/course/introduction/1455026.htm"));
 }
 
 TEST_F(MainWindowTest, TimerIsStoppedWithPeriodZero) {
-    auto timer = window().findChild<QTimer*>(ui("时钟1"));
+    auto timer = window().findChild<QTimer*>(ui(control::downloadTimer));
     ASSERT_NE(timer, nullptr);
     EXPECT_FALSE(timer->isActive());
     EXPECT_EQ(timer->interval(), 0);
 }
 
 TEST_F(MainWindowTest, SaveFolderShowsTheProgramsDirectory) {
-    const QString shown = control<QLineEdit>("编辑框保存")->text();
+    const QString shown = control<QLineEdit>(control::saveFolderBox)->text();
     EXPECT_EQ(shown, QCoreApplication::applicationDirPath());
     EXPECT_FALSE(shown.endsWith(QLatin1Char('/')));
 }
 
 TEST_F(MainWindowTest, AboutPageNamesTheProgramAndItsLicence) {
-    auto about = control<QLabel>("关于文本");
+    auto about = control<QLabel>(control::aboutText);
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(about->text().contains(ui(COURSEDL_TEST_VERSION)));
     EXPECT_TRUE(about->text().contains(ui("GPL-3.0-or-later")));

@@ -2,6 +2,7 @@
 // notification service the test owns on the test program's own session bus, it follows
 // the switch in the settings, and without a service or a bus nothing goes wrong.
 
+#include "app/ControlNames.h"
 #include "tests/app/GuiTestBase.h"
 
 #include "app/DesktopNotification.h"
@@ -68,10 +69,10 @@ protected:
         session().endDownloadPass({finished, existing, failed});
     }
     void switchNotifications(bool on) {
-        control<QTabWidget>("选择夹1")->setCurrentIndex(3);
-        auto box = control<QCheckBox>("选择框通知");
+        control<QTabWidget>(control::tabs)->setCurrentIndex(3);
+        auto box = control<QCheckBox>(control::notifyBox);
         if (box->isChecked() != on)
-            click("选择框通知");
+            click(control::notifyBox);
         ASSERT_EQ(box->isChecked(), on);
     }
 };
@@ -79,7 +80,7 @@ protected:
 TEST_F(NotificationTest, TheEndOfAPassIsNotifiedWithItsSummary) {
     NotificationService service;
     ASSERT_TRUE(service.start()) << "no session bus of the test program's own";
-    EXPECT_TRUE(control<QCheckBox>("选择框通知")->isChecked()); // on by default
+    EXPECT_TRUE(control<QCheckBox>(control::notifyBox)->isChecked()); // on by default
     endPass(3, 1, 1);
     ASSERT_TRUE(waitUntil([&] { return service.calls.size() == 1; }));
     const QVariantList call = service.calls.front();
@@ -115,7 +116,8 @@ TEST_F(NotificationTest, WithoutAServiceOrABusNothingGoesWrong) {
     endPass(1, 0, 0);
     session().setStatus(utf8ToCp936("之后"));
     // The window goes on as before.
-    ASSERT_TRUE(waitUntil([&] { return control<QLabel>("透明标签2")->text() == ui("之后"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return control<QLabel>(control::statusLine)->text() == ui("之后"); }));
 
     const QDBusConnection noBus = QDBusConnection::connectToBus(
         QStringLiteral("unix:path=/nonexistent/coursedl-no-bus"), QStringLiteral("no-bus"));

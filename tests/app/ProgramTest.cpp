@@ -7,10 +7,10 @@
 #include "tests/app/TestEngine.h"
 #include "tests/support/LoopbackListener.h"
 
+#include "app/ControlNames.h"
 #include "app/ProgramDirectory.h"
 #include "app/Startup.h"
 #include "app/WindowCommandLine.h"
-#include "core/ControlNames.h"
 #include "course/ServiceHost.h"
 #include "download/EngineLoader.h"
 #include "sandbox/CourseSandbox.h"
@@ -87,7 +87,7 @@ void reportEngineCalls() {
     static LoopbackListener silentService;
     runMainWindowUntilClosed(*state, silentService.host(), [](MainWindow& window) {
         QTimer::singleShot(0, &window, [&window] {
-            window.findChild<QAbstractButton*>(QStringLiteral("按钮1"))->click();
+            window.findChild<QAbstractButton*>(QString::fromUtf8(control::parseButton))->click();
             // The worker has sent its request and waits for the reply.
             while (window.session().courseId().empty())
                 std::this_thread::sleep_for(1ms);

@@ -1,6 +1,7 @@
 // Qt's own texts: the translation chosen for a locale, and the buttons of the window's
 // dialogs in Chinese.
 
+#include "app/ControlNames.h"
 #include "tests/app/GuiTestBase.h"
 
 #include "app/QtTranslations.h"
@@ -65,7 +66,7 @@ TEST_F(QtTextsInTheWindowTest, AMessageBoxsButtonReadsInChinese) {
         }
         answered = true;
     });
-    click("按钮下载"); // with an empty download list: "无下载任务"
+    click(control::downloadButton); // with an empty download list: "无下载任务"
     ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
     EXPECT_EQ(buttonTexts, QStringList{ui("确定")});
 }
@@ -81,7 +82,7 @@ TEST_F(QtTextsInTheWindowTest, TheFolderDialogsButtonsReadInChinese) {
         qobject_cast<QDialog*>(modal)->reject();
         answered = true;
     });
-    click("按钮选择");
+    click(control::browseButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
     ASSERT_EQ(buttonTexts.size(), 2) << buttonTexts.join(u'|').toStdString();
     EXPECT_TRUE(buttonTexts[0].startsWith(ui("选择"))) << buttonTexts[0].toStdString();

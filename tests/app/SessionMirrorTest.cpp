@@ -2,6 +2,7 @@
 // controls without anyone waiting for the UI thread, the lists follow appends, changes
 // and deletions row by row, and the requests for a message or the chime are carried out.
 
+#include "app/ControlNames.h"
 #include "tests/app/GuiTestBase.h"
 
 #include "app/ProgressDelegate.h"
@@ -51,16 +52,18 @@ TEST_F(SessionMirrorTest, ChangesMadeOnAWorkerThreadReachTheControls) {
     });
     worker.join(); // the worker never waited for the UI thread
     ASSERT_TRUE(waitUntil([&] {
-        return rowCount("超级列表框1") == 2 && cellUtf8("超级列表框1", 1, 3) == "scrambled";
+        return rowCount(control::resultsList) == 2 &&
+               cellUtf8(control::resultsList, 1, 3) == "scrambled";
     }));
-    EXPECT_EQ(cellUtf8("超级列表框1", 0, 0), "1");
-    EXPECT_EQ(cellUtf8("超级列表框1", 0, 1), "第一课 Intro");
-    EXPECT_EQ(cellUtf8("超级列表框1", 0, 2), "101");
-    EXPECT_EQ(cellUtf8("超级列表框1", 0, 3), "");
-    EXPECT_EQ(text("编辑框ID"), ui("1455026"));
-    EXPECT_EQ(text("透明标签2"), ui("解析完成共解析到： 2 个文件。双击可以单个加入下载列表"));
-    EXPECT_TRUE(control("按钮2")->isEnabled());
-    EXPECT_TRUE(control("按钮4")->isEnabled());
+    EXPECT_EQ(cellUtf8(control::resultsList, 0, 0), "1");
+    EXPECT_EQ(cellUtf8(control::resultsList, 0, 1), "第一课 Intro");
+    EXPECT_EQ(cellUtf8(control::resultsList, 0, 2), "101");
+    EXPECT_EQ(cellUtf8(control::resultsList, 0, 3), "");
+    EXPECT_EQ(text(control::courseIdBox), ui("1455026"));
+    EXPECT_EQ(text(control::statusLine),
+              ui("解析完成共解析到： 2 个文件。双击可以单个加入下载列表"));
+    EXPECT_TRUE(control(control::addAllButton)->isEnabled());
+    EXPECT_TRUE(control(control::deleteFailedButton)->isEnabled());
 }
 
 TEST_F(SessionMirrorTest, ManyWritersAtOnceLeaveTheListsAsTheSessionHasThem) {
@@ -81,10 +84,11 @@ TEST_F(SessionMirrorTest, ManyWritersAtOnceLeaveTheListsAsTheSessionHasThem) {
     for (std::thread& writer : writers)
         writer.join();
     ASSERT_TRUE(waitUntil([&] {
-        return cellUtf8("超级列表框2", 0, 4) == "100%" && cellUtf8("超级列表框2", 1, 4) == "100%" &&
-               cellUtf8("超级列表框2", 2, 4) == "100%";
+        return cellUtf8(control::downloadList, 0, 4) == "100%" &&
+               cellUtf8(control::downloadList, 1, 4) == "100%" &&
+               cellUtf8(control::downloadList, 2, 4) == "100%";
     }));
-    EXPECT_EQ(cellUtf8("超级列表框2", 2, 2), "0.00MB");
+    EXPECT_EQ(cellUtf8(control::downloadList, 2, 2), "0.00MB");
 }
 
 // Deleting rows keeps the rest in place, selection included: the selected lesson is the
@@ -93,24 +97,24 @@ TEST_F(SessionMirrorTest, DeletedRowsLeaveTheOthersAndTheSelectionInPlace) {
     addLessons({{"a", "1", "解析失败"}, {"b", "2", "x"}, {"c", "3", "解析失败"}, {"d", "4", "y"}});
     session().endParse(session().beginParse(), true);
     window().showSession();
-    clickRow("超级列表框1", 3);
-    click("按钮4");
-    ASSERT_EQ(rowCount("超级列表框1"), 2);
-    EXPECT_EQ(cellUtf8("超级列表框1", 0, 1), "b");
-    EXPECT_EQ(cellUtf8("超级列表框1", 1, 1), "d");
-    doubleClickEmptySpace("超级列表框1");
-    ASSERT_EQ(rowCount("超级列表框2"), 1);
-    EXPECT_EQ(cellUtf8("超级列表框2", 0, 1), "d");
+    clickRow(control::resultsList, 3);
+    click(control::deleteFailedButton);
+    ASSERT_EQ(rowCount(control::resultsList), 2);
+    EXPECT_EQ(cellUtf8(control::resultsList, 0, 1), "b");
+    EXPECT_EQ(cellUtf8(control::resultsList, 1, 1), "d");
+    doubleClickEmptySpace(control::resultsList);
+    ASSERT_EQ(rowCount(control::downloadList), 1);
+    EXPECT_EQ(cellUtf8(control::downloadList, 0, 1), "d");
 }
 
 TEST_F(SessionMirrorTest, QualityAndSaveFolderGoBothWays) {
-    click("单选框2");
+    click(control::qualityButtons[1]);
     EXPECT_EQ(session().quality(), 2);
     session().setQuality(5);
     window().showSession();
-    EXPECT_TRUE(control<QRadioButton>("单选框5")->isChecked());
+    EXPECT_TRUE(control<QRadioButton>(control::qualityButtons[4])->isChecked());
 
-    auto folder = control<QLineEdit>("编辑框保存");
+    auto folder = control<QLineEdit>(control::saveFolderBox);
     folder->setText(ui("/tmp/视频"));
     EXPECT_EQ(session().saveFolder(), cp936("/tmp/视频"));
     session().setSaveFolder(cp936("/tmp/课程"));
@@ -120,7 +124,7 @@ TEST_F(SessionMirrorTest, QualityAndSaveFolderGoBothWays) {
 
 // The clock is the controller's; the form's timer shows its period and never runs.
 TEST_F(SessionMirrorTest, TheDownloadStatusReachesTheLabelsTheButtonAndTheTimersPeriod) {
-    auto timer = window().findChild<QTimer*>(ui("时钟1"));
+    auto timer = window().findChild<QTimer*>(ui(control::downloadTimer));
     DownloadStatus status;
     status.watching = true;
     status.paused = true;
@@ -131,9 +135,9 @@ TEST_F(SessionMirrorTest, TheDownloadStatusReachesTheLabelsTheButtonAndTheTimers
     window().showSession();
     EXPECT_EQ(timer->interval(), 1000);
     EXPECT_FALSE(timer->isActive());
-    EXPECT_EQ(text("按钮暂停"), ui("继续"));
-    EXPECT_EQ(text("透明标签1"), ui("下载中"));
-    EXPECT_EQ(text("透明标签显示"), ui("当前速度：256KB    可用资源数：3/5    第 1/2 个"));
+    EXPECT_EQ(text(control::pauseButton), ui("继续"));
+    EXPECT_EQ(text(control::downloadStateLabel), ui("下载中"));
+    EXPECT_EQ(text(control::speedLine), ui("当前速度：256KB    可用资源数：3/5    第 1/2 个"));
     status.watching = false;
     session().setDownloadStatus(status);
     window().showSession();
@@ -148,9 +152,10 @@ TEST_F(SessionMirrorTest, ARunningRowShowsItsPercentageDrawnAsAProgressBar) {
         row.completedBytes = 370;
     });
     window().showSession();
-    EXPECT_EQ(cellUtf8("超级列表框2", 0, 4), "37%");
-    EXPECT_NE(dynamic_cast<ProgressDelegate*>(list("超级列表框2")->itemDelegateForColumn(4)),
-              nullptr);
+    EXPECT_EQ(cellUtf8(control::downloadList, 0, 4), "37%");
+    EXPECT_NE(
+        dynamic_cast<ProgressDelegate*>(list(control::downloadList)->itemDelegateForColumn(4)),
+        nullptr);
     const std::pair<const char*, int> cases[] = {{"37%", 37},  {"0%", 0},  {"100%", 100},
                                                  {"101%", -1}, {"%", -1},  {"下载完毕", -1},
                                                  {"x%", -1},   {"-1%", -1}};

@@ -2,6 +2,7 @@
 // values, a damaged or unreadable file, values that make no sense), and the window that
 // remembers them over a restart, with a settings folder of the test's own.
 
+#include "app/ControlNames.h"
 #include "tests/app/GuiTestBase.h"
 
 #include "app/MainWindow.h"
@@ -253,17 +254,17 @@ protected:
         home_.reset();
     }
 
-    QTabWidget* tabs() const { return control<QTabWidget>("选择夹1"); }
+    QTabWidget* tabs() const { return control<QTabWidget>(control::tabs); }
     void showSettings() const { tabs()->setCurrentIndex(3); }
     // Types into the service box as a user does.
     void typeService(const QString& text) {
         showSettings();
-        auto box = control<QLineEdit>("编辑框服务");
+        auto box = control<QLineEdit>(control::serviceBox);
         box->selectAll();
         QTest::keyClick(box, Qt::Key_Backspace);
         QTest::keyClicks(box, text);
     }
-    QString serviceNote() const { return control<QLabel>("标签服务")->text(); }
+    QString serviceNote() const { return control<QLabel>(control::serviceNote)->text(); }
 
     std::unique_ptr<ConfigHome> home_;
     std::optional<std::string> namedService_;
@@ -274,35 +275,35 @@ TEST_F(RememberingWindowTest, WhatTheUserLeftIsThereAfterARestart) {
     ASSERT_TRUE(folder.isValid());
     window().resize(700, 620);
     ASSERT_TRUE(waitUntil([&] { return window().size() == QSize(700, 620); }));
-    list("超级列表框1")->header()->resizeSection(1, 240);
-    list("超级列表框2")->header()->resizeSection(3, 200);
-    control<QLineEdit>("编辑框保存")->setText(folder.path());
-    click("单选框6");
+    list(control::resultsList)->header()->resizeSection(1, 240);
+    list(control::downloadList)->header()->resizeSection(3, 200);
+    control<QLineEdit>(control::saveFolderBox)->setText(folder.path());
+    click(control::qualityButtons[5]);
     typeService(QStringLiteral("127.0.0.1:8123"));
-    click("选择框编号");
-    click("选择框课程文件夹");
-    click("选择框通知");
-    control<QSpinBox>("调节框同时下载")->setValue(3);
-    control<QSpinBox>("调节框限速")->setValue(256);
+    click(control::numberedNamesBox);
+    click(control::courseFolderBox);
+    click(control::notifyBox);
+    control<QSpinBox>(control::jobsBox)->setValue(3);
+    control<QSpinBox>(control::speedLimitBox)->setValue(256);
     ASSERT_EQ(session().fileNaming(), (FileNaming{true, true}));
 
     restartWindow();
     EXPECT_EQ(window().size(), QSize(700, 620));
-    EXPECT_EQ(list("超级列表框1")->header()->sectionSize(1), 240);
-    EXPECT_EQ(list("超级列表框1")->header()->sectionSize(2), 1); // stays out of sight
-    EXPECT_EQ(list("超级列表框2")->header()->sectionSize(3), 200);
-    EXPECT_EQ(control<QLineEdit>("编辑框保存")->text(), folder.path());
-    EXPECT_TRUE(control<QRadioButton>("单选框6")->isChecked());
+    EXPECT_EQ(list(control::resultsList)->header()->sectionSize(1), 240);
+    EXPECT_EQ(list(control::resultsList)->header()->sectionSize(2), 1); // stays out of sight
+    EXPECT_EQ(list(control::downloadList)->header()->sectionSize(3), 200);
+    EXPECT_EQ(control<QLineEdit>(control::saveFolderBox)->text(), folder.path());
+    EXPECT_TRUE(control<QRadioButton>(control::qualityButtons[5])->isChecked());
     EXPECT_EQ(session().quality(), 6);
-    EXPECT_EQ(control<QLineEdit>("编辑框服务")->text(), QStringLiteral("127.0.0.1:8123"));
+    EXPECT_EQ(control<QLineEdit>(control::serviceBox)->text(), QStringLiteral("127.0.0.1:8123"));
     EXPECT_EQ(window().courseService(), "127.0.0.1:8123");
-    EXPECT_TRUE(control<QCheckBox>("选择框编号")->isChecked());
-    EXPECT_TRUE(control<QCheckBox>("选择框课程文件夹")->isChecked());
-    EXPECT_FALSE(control<QCheckBox>("选择框通知")->isChecked());
-    EXPECT_EQ(control<QSpinBox>("调节框同时下载")->value(), 3);
-    EXPECT_EQ(control<QSpinBox>("调节框限速")->value(), 256);
+    EXPECT_TRUE(control<QCheckBox>(control::numberedNamesBox)->isChecked());
+    EXPECT_TRUE(control<QCheckBox>(control::courseFolderBox)->isChecked());
+    EXPECT_FALSE(control<QCheckBox>(control::notifyBox)->isChecked());
+    EXPECT_EQ(control<QSpinBox>(control::jobsBox)->value(), 3);
+    EXPECT_EQ(control<QSpinBox>(control::speedLimitBox)->value(), 256);
     EXPECT_EQ(session().fileNaming(), (FileNaming{true, true}));
-    EXPECT_TRUE(control<QLabel>("标签设置文件")->text().endsWith(home_->file()));
+    EXPECT_TRUE(control<QLabel>(control::settingsFileNote)->text().endsWith(home_->file()));
 }
 
 TEST_F(RememberingWindowTest, ADamagedSettingsFileOpensTheWindowAsNew) {
@@ -311,10 +312,11 @@ TEST_F(RememberingWindowTest, ADamagedSettingsFileOpensTheWindowAsNew) {
     QStringList said = stderrLinesOf([&] { restartWindow(); });
     EXPECT_EQ(said.size(), 1) << said.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(window().size(), QSize(492, 505));
-    EXPECT_TRUE(control<QRadioButton>("单选框4")->isChecked());
-    EXPECT_EQ(control<QLineEdit>("编辑框保存")->text(), QCoreApplication::applicationDirPath());
+    EXPECT_TRUE(control<QRadioButton>(control::qualityButtons[3])->isChecked());
+    EXPECT_EQ(control<QLineEdit>(control::saveFolderBox)->text(),
+              QCoreApplication::applicationDirPath());
     EXPECT_EQ(window().courseService(), webHost());
-    EXPECT_EQ(list("超级列表框1")->header()->sectionSize(1), 150);
+    EXPECT_EQ(list(control::resultsList)->header()->sectionSize(1), 150);
 }
 
 TEST_F(RememberingWindowTest, AKeptFolderThatIsGoneOrUnusableGivesTheDefaultFolder) {
@@ -324,9 +326,10 @@ TEST_F(RememberingWindowTest, AKeptFolderThatIsGoneOrUnusableGivesTheDefaultFold
     ASSERT_TRUE(QDir().mkpath(unusable));
     for (const QString& kept :
          {gone, unusable, QStringLiteral("relative/folder"), QStringLiteral("/usr/bin")}) {
-        control<QLineEdit>("编辑框保存")->setText(kept);
+        control<QLineEdit>(control::saveFolderBox)->setText(kept);
         restartWindow();
-        EXPECT_EQ(control<QLineEdit>("编辑框保存")->text(), QCoreApplication::applicationDirPath())
+        EXPECT_EQ(control<QLineEdit>(control::saveFolderBox)->text(),
+                  QCoreApplication::applicationDirPath())
             << kept.toStdString();
     }
 }
@@ -346,22 +349,22 @@ TEST_F(RememberingWindowTest, TheNextParseAsksTheServiceOfTheSettings) {
     typeService(QString::fromStdString(sandbox.host()));
     EXPECT_TRUE(serviceNote().contains(QString::fromStdString(sandbox.host())));
     // The address box still names the build's host: the course id is what counts.
-    click("按钮1");
-    ASSERT_TRUE(waitUntil([&] { return rowCount("超级列表框1") == 5; }));
+    click(control::parseButton);
+    ASSERT_TRUE(waitUntil([&] { return rowCount(control::resultsList) == 5; }));
     EXPECT_FALSE(sandbox.plainCalls().empty());
 
     // What is no service (even where its beginning is one) is said so and not kept.
     typeService(QStringLiteral("127.0.0.1:8765/course"));
     EXPECT_TRUE(serviceNote().contains(QStringLiteral("不是课程服务的地址")));
     EXPECT_TRUE(serviceNote().contains(QString::fromStdString(sandbox.host())));
-    click("按钮1");
+    click(control::parseButton);
     EXPECT_EQ(window().courseService(), sandbox.host());
     restartWindow();
     EXPECT_EQ(window().courseService(), sandbox.host());
 
     // Emptied, the build's service is used again.
     typeService(QString());
-    click("按钮1");
+    click(control::parseButton);
     EXPECT_EQ(window().courseService(), webHost());
     sandbox.stop();
 }
@@ -370,15 +373,15 @@ TEST_F(RememberingWindowTest, TheNextParseAsksTheServiceOfTheSettings) {
 // password sits masked in a box of its own and shows in no text of the window.
 TEST_F(RememberingWindowTest, TheProxyOfTheSettingsPageWithItsPasswordMasked) {
     showSettings();
-    auto proxy = control<QLineEdit>("编辑框代理");
-    auto password = control<QLineEdit>("编辑框代理密码");
+    auto proxy = control<QLineEdit>(control::proxyBox);
+    auto password = control<QLineEdit>(control::proxyPasswordBox);
     const auto type = [&](QLineEdit* box, const QString& text) {
         box->selectAll();
         QTest::keyClick(box, Qt::Key_Backspace);
         QTest::keyClicks(box, text);
         Q_EMIT box->editingFinished();
     };
-    const auto note = [&] { return control<QLabel>("标签代理")->text(); };
+    const auto note = [&] { return control<QLabel>(control::proxyNote)->text(); };
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
     type(proxy, QStringLiteral("http://alice:s3cret@127.0.0.1:3128"));
     EXPECT_EQ(proxy->text(), QStringLiteral("http://alice@127.0.0.1:3128"));
@@ -397,9 +400,9 @@ TEST_F(RememberingWindowTest, TheProxyOfTheSettingsPageWithItsPasswordMasked) {
 
     restartWindow();
     showSettings();
-    EXPECT_EQ(control<QLineEdit>("编辑框代理")->text(),
+    EXPECT_EQ(control<QLineEdit>(control::proxyBox)->text(),
               QStringLiteral("http://alice@127.0.0.1:3128"));
-    EXPECT_EQ(control<QLineEdit>("编辑框代理密码")->text(), QStringLiteral("other"));
+    EXPECT_EQ(control<QLineEdit>(control::proxyPasswordBox)->text(), QStringLiteral("other"));
     EXPECT_EQ(session().proxyUrlFor("http://course.example/x"),
               "http://alice:other@127.0.0.1:3128");
     for (QLabel* label : window().findChildren<QLabel*>())
@@ -407,7 +410,7 @@ TEST_F(RememberingWindowTest, TheProxyOfTheSettingsPageWithItsPasswordMasked) {
             << label->objectName().toStdString();
 
     // Emptied, no proxy is set: the environment decides (none here), so direct.
-    type(control<QLineEdit>("编辑框代理"), QString());
+    type(control<QLineEdit>(control::proxyBox), QString());
     EXPECT_EQ(session().proxyUrlFor("http://course.example/x"), "");
     EXPECT_TRUE(note().contains(QStringLiteral("未设置")));
 }
@@ -420,21 +423,21 @@ TEST_F(RememberingWindowTest, TheParseGoesThroughTheProxyOfTheSettings) {
     TinyProxy proxy;
     ASSERT_TRUE(proxy.running());
     typeService(QString::fromStdString(sandbox.host()));
-    auto proxyBox = control<QLineEdit>("编辑框代理");
+    auto proxyBox = control<QLineEdit>(control::proxyBox);
     proxyBox->setText(QString::fromStdString(proxy.url()));
     Q_EMIT proxyBox->editingFinished();
-    click("按钮1");
-    ASSERT_TRUE(waitUntil([&] { return rowCount("超级列表框1") == 5; }));
+    click(control::parseButton);
+    ASSERT_TRUE(waitUntil([&] { return rowCount(control::resultsList) == 5; }));
     EXPECT_TRUE(proxy.waitForRequests("POST http://" + sandbox.host() + "/dwr/call/plaincall/", 6));
 
     const std::string closed = "127.0.0.1:" + std::to_string(closedLoopbackPort());
     proxyBox->setText(QString::fromStdString("http://" + closed));
     Q_EMIT proxyBox->editingFinished();
-    click("按钮1");
+    click(control::parseButton);
     const QString expected =
         QString::fromStdString("解析失败：无法连接代理 " + closed + "（无法连接）");
-    EXPECT_TRUE(waitUntil([&] { return control<QLabel>("透明标签2")->text() == expected; }))
-        << control<QLabel>("透明标签2")->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return control<QLabel>(control::statusLine)->text() == expected; }))
+        << control<QLabel>(control::statusLine)->text().toStdString();
     sandbox.stop();
 }
 
@@ -444,7 +447,7 @@ TEST_F(RememberingWindowTest, AServiceNamedAtTheStartGoesBeforeTheKeptOne) {
     restartWindow();
     EXPECT_EQ(window().courseService(), "named.example:82");
     EXPECT_TRUE(serviceNote().contains(QStringLiteral("named.example:82")));
-    EXPECT_EQ(control<QLineEdit>("编辑框1")->text(),
+    EXPECT_EQ(control<QLineEdit>(control::addressBox)->text(),
               QStringLiteral("http://named.example:82/course/introduction/1455026.htm"));
 }
 

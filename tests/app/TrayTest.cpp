@@ -7,6 +7,7 @@
 // The program has a main() of its own: the X server, the bus and the watcher must be
 // there before the QApplication is made, for Qt looks for a tray only once.
 
+#include "app/ControlNames.h"
 #include "tests/app/GuiTestBase.h"
 #include "tests/app/PrivateSessionBus.h"
 
@@ -265,9 +266,15 @@ protected:
         addDownloads({{"第一课", "1", address}, {"第二课", "2", address}});
         session().updateDownload(session().downloadIds().front(),
                                  [](DownloadRow& row) { row.outcome = DownloadOutcome::finished; });
-        control<QLineEdit>("编辑框保存")->setText(folder_.path());
-        click("按钮下载");
+        control<QLineEdit>(control::saveFolderBox)->setText(folder_.path());
+        click(control::downloadButton);
         ASSERT_TRUE(waitUntil([&] { return session().downloadStatus().watching; }));
+        showEngineFigures();
+    }
+    // The figures of the running row as an engine would report them. The controller's
+    // own clock puts the stand-in engine's (none) back once a second, so a test that
+    // reads them shows them again before each look.
+    void showEngineFigures() {
         DownloadStatus status = session().downloadStatus();
         status.speed = SpeedFigures{262144, 3, 5};
         status.position = QueuePosition{2, 2};
@@ -283,10 +290,12 @@ protected:
 TEST_F(TrayTest, TheTooltipShowsThePlaceTheSpeedAndWhatIsDone) {
     EXPECT_EQ(toolTip(), ui("课程视频解析下载工具"));
     startPass();
-    ASSERT_TRUE(waitUntil([&] { return toolTip().contains(ui("第 2/2 个")); }))
-        << toolTip().toStdString();
-    const QString tip = toolTip();
-    EXPECT_TRUE(tip.contains(ui("当前速度：256KB"))) << tip.toStdString();
+    QString tip;
+    EXPECT_TRUE(waitUntil([&] {
+        showEngineFigures();
+        tip = toolTip();
+        return tip.contains(ui("第 2/2 个")) && tip.contains(ui("当前速度：256KB"));
+    })) << tip.toStdString();
     EXPECT_TRUE(tip.contains(ui("已完成 1/2 个"))) << tip.toStdString();
 }
 
@@ -302,7 +311,8 @@ TEST_F(TrayTest, EachMenuEntryActs) {
     startPass();
     clickEntry("暂停");
     ASSERT_TRUE(waitUntil([&] { return session().downloadStatus().paused; }));
-    EXPECT_TRUE(waitUntil([&] { return control<QPushButton>("按钮暂停")->text() == ui("继续"); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return control<QPushButton>(control::pauseButton)->text() == ui("继续"); }));
     EXPECT_TRUE(waitUntil([&] { return menuEntries().contains(ui("继续")); }));
     clickEntry("继续");
     EXPECT_TRUE(waitUntil([&] { return !session().downloadStatus().paused; }));
@@ -316,7 +326,7 @@ TEST_F(TrayTest, EachMenuEntryActs) {
 }
 
 TEST_F(TrayTest, WithTheSettingClosingTheWindowLeavesItInTheTray) {
-    auto minimize = control<QCheckBox>("选择框托盘");
+    auto minimize = control<QCheckBox>(control::trayOnCloseBox);
     ASSERT_FALSE(minimize->isChecked()); // off by default
     window().close();
     EXPECT_FALSE(window().isVisible());

@@ -16,6 +16,7 @@
 // columns widened, as a user who reads long titles has it; the other settings are the
 // defaults and nothing is kept.
 
+#include "app/ControlNames.h"
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
@@ -62,7 +63,7 @@ constexpr int titleColumnWidth = 240;
 // The window made larger and its title columns widened, as a user would.
 void arrange(QWidget& window) {
     window.resize(pictureSize);
-    for (const char* name : {"超级列表框1", "超级列表框2"})
+    for (const char* name : {control::resultsList, control::downloadList})
         window.findChild<QTreeWidget*>(ui(name))->header()->resizeSection(1, titleColumnWidth);
 }
 
@@ -92,7 +93,7 @@ int windowAsItOpens(const char* output, const char* tabPage) {
         WindowSetup{"127.0.0.1:8765", {}, std::make_shared<Settings>(Settings::userFile())});
     arrange(window);
     if (tabPage)
-        window.findChild<QTabWidget*>(ui("选择夹1"))->setCurrentIndex(std::atoi(tabPage));
+        window.findChild<QTabWidget*>(ui(control::tabs))->setCurrentIndex(std::atoi(tabPage));
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         return 1;
@@ -114,7 +115,7 @@ std::unique_ptr<CourseSandbox> startSandbox() {
     return nullptr;
 }
 
-template <typename Control> Control* control(MainWindow& window, const char* name) {
+template <typename Control> Control* findControl(MainWindow& window, const char* name) {
     auto found = window.findChild<Control*>(ui(name));
     if (!found)
         std::fprintf(stderr, "no control named %s\n", name);
@@ -123,12 +124,12 @@ template <typename Control> Control* control(MainWindow& window, const char* nam
 
 // A real mouse click on the button's middle, its tab page brought to the front first.
 bool click(MainWindow& window, const char* name) {
-    auto button = control<QPushButton>(window, name);
+    auto button = findControl<QPushButton>(window, name);
     if (!button)
         return false;
     const QVariant page = button->property("tabPage");
     if (page.isValid())
-        control<QTabWidget>(window, "选择夹1")->setCurrentIndex(page.toInt());
+        findControl<QTabWidget>(window, control::tabs)->setCurrentIndex(page.toInt());
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
     return true;
 }
@@ -164,10 +165,10 @@ int courseInUse(const char* parsedOutput, const char* downloadingOutput) {
         return 1;
 
     // The address box already holds the sample course's address on the sandbox's host.
-    if (!click(*window, "按钮1"))
+    if (!click(*window, control::parseButton))
         return 1;
-    auto status = control<QLabel>(*window, "透明标签2");
-    auto addAll = control<QPushButton>(*window, "按钮2");
+    auto status = findControl<QLabel>(*window, control::statusLine);
+    auto addAll = findControl<QPushButton>(*window, control::addAllButton);
     const bool parsed = waitFor(
         "the summary of the parse",
         [&] { return status->text().startsWith(ui("解析完成共解析到：")) && addAll->isEnabled(); },
@@ -175,13 +176,13 @@ int courseInUse(const char* parsedOutput, const char* downloadingOutput) {
     if (!parsed || !savePicture(*window, parsedOutput))
         return 1;
 
-    if (!click(*window, "按钮2"))
+    if (!click(*window, control::addAllButton))
         return 1;
-    control<QTabWidget>(*window, "选择夹1")->setCurrentIndex(1);
-    control<QLineEdit>(*window, "编辑框保存")->setText(folder.path());
-    if (!click(*window, "按钮下载"))
+    findControl<QTabWidget>(*window, control::tabs)->setCurrentIndex(1);
+    findControl<QLineEdit>(*window, control::saveFolderBox)->setText(folder.path());
+    if (!click(*window, control::downloadButton))
         return 1;
-    auto stateLabel = control<QLabel>(*window, "透明标签1");
+    auto stateLabel = findControl<QLabel>(*window, control::downloadStateLabel);
     if (!waitFor(
             "the first download to run", [&] { return stateLabel->text() == ui("下载中"); }, 10000))
         return 1;

@@ -4,6 +4,7 @@
 
 #include "core/DownloadListKeeper.h"
 
+#include "tests/support/WaitUntil.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,6 @@ private:
 std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 DownloadRow finishedRow() {
@@ -190,7 +181,7 @@ TEST(DownloadListKeeper, FollowsTheSessionAndWritesItsLastListAtClose) {
     for (RowId id : ids)
         session->resolveAddress(run, id, "addr", ".mp4");
     session->addAllLessonsToDownloads();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto kept = parseKeptDownloads(contents(keeper.file()));
         return kept && kept->rows.size() == 2;
     }));

@@ -6,6 +6,7 @@
 
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -95,17 +96,6 @@ private:
     std::thread reader_;
 };
 
-// Waits for a condition outside this process; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST(RestartRoad, AKilledProgramStartedAgainContinuesTheCourse) {
     constexpr int lessons = 5;
     constexpr std::int64_t videoSize = 1 << 20;
@@ -137,8 +127,8 @@ TEST(RestartRoad, AKilledProgramStartedAgainContinuesTheCourse) {
     // it, so that the engine has saved where the file stands (it does every second).
     {
         Driver first(sandbox.host(), folder);
-        ASSERT_TRUE(
-            eventually([&] { return sandbox.videoBytesSent(paths[2]) > videoSize * 6 / 10; }, 60s))
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return sandbox.videoBytesSent(paths[2]) > videoSize * 6 / 10; }, 60s))
             << "the third file never got far";
         first.kill();
     }

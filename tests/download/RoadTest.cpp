@@ -1,6 +1,7 @@
 // The whole road as a user takes it: paste the course address, "解析", wait for the
 // summary, "一键加入下载列表", the download page, "下载", and wait for every file. Real
 // window, real parsing workers, real engine, the course sandbox.
+#include "app/ControlNames.h"
 #include "sandbox/CourseSandbox.h"
 #include "tests/app/GuiTestBase.h"
 #include "tests/support/FileChecks.h"
@@ -45,23 +46,25 @@ protected:
 
 TEST_F(RoadTest, ACourseAddressBecomesItsVideoFiles) {
     const auto& lessons = CourseSandbox::sampleLessons();
-    auto address = control<QLineEdit>("编辑框1");
+    auto address = control<QLineEdit>(control::addressBox);
     address->setText(ui("http://") + QString::fromStdString(sandbox_->host()) +
                      ui("/course/introduction/1455026.htm"));
-    click("按钮1");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return control<QWidget>("按钮2")->isEnabled(); }, 20000));
-    EXPECT_EQ(rowCount("超级列表框1"), static_cast<int>(lessons.size()));
+    click(control::parseButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return control<QWidget>(control::addAllButton)->isEnabled(); }, 20000));
+    EXPECT_EQ(rowCount(control::resultsList), static_cast<int>(lessons.size()));
 
-    click("按钮2");
-    ASSERT_EQ(rowCount("超级列表框2"), static_cast<int>(lessons.size()));
-    auto saveBox = control<QLineEdit>("编辑框保存");
+    click(control::addAllButton);
+    ASSERT_EQ(rowCount(control::downloadList), static_cast<int>(lessons.size()));
+    auto saveBox = control<QLineEdit>(control::saveFolderBox);
     showPageOf(saveBox);
     saveBox->setText(folder_.path());
-    click("按钮下载");
+    click(control::downloadButton);
 
     const auto everyVideoDone = [&] {
         for (std::size_t row = 0; row < lessons.size(); ++row) {
-            const bool done = cellUtf8("超级列表框2", static_cast<int>(row), 4) == "下载完毕";
+            const bool done =
+                cellUtf8(control::downloadList, static_cast<int>(row), 4) == "下载完毕";
             if (lessons[row].hasVideo && !done) {
                 return false;
             }
@@ -73,7 +76,7 @@ TEST_F(RoadTest, ACourseAddressBecomesItsVideoFiles) {
     std::set<std::string> expectedNames;
     for (std::size_t row = 0; row < lessons.size(); ++row) {
         SCOPED_TRACE(lessons[row].nameUtf8);
-        const std::string completion = cellUtf8("超级列表框2", static_cast<int>(row), 4);
+        const std::string completion = cellUtf8(control::downloadList, static_cast<int>(row), 4);
         if (!lessons[row].hasVideo) {
             // A lesson without a video is marked failed by the parse; the download
             // skips it and says why.
@@ -89,9 +92,9 @@ TEST_F(RoadTest, ACourseAddressBecomesItsVideoFiles) {
                           CourseSandbox::videoContent(path, videoSize)));
     }
     EXPECT_EQ(namesIn(folder_.path().toStdString()), expectedNames);
-    EXPECT_EQ(control<QLabel>("透明标签显示")->text(),
+    EXPECT_EQ(control<QLabel>(control::speedLine)->text(),
               ui("下载结束：完成 4 个，已存在 0 个，失败 1 个"));
-    EXPECT_FALSE(window().findChild<QTimer*>(ui("时钟1"))->isActive());
+    EXPECT_FALSE(window().findChild<QTimer*>(ui(control::downloadTimer))->isActive());
 }
 
 } // namespace

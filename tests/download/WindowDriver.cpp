@@ -7,6 +7,7 @@
 //
 //   road-window-driver HOST FOLDER COURSE_ID
 
+#include "app/ControlNames.h"
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "download/EngineLoader.h"
@@ -28,7 +29,7 @@ QString ui(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-template <typename Control> Control* control(QWidget& window, const char* name) {
+template <typename Control> Control* findControl(QWidget& window, const char* name) {
     return window.findChild<Control*>(ui(name));
 }
 
@@ -59,20 +60,20 @@ int main(int argc, char** argv) {
     static auto state = createGlobalState();
     registerExitRoutine(*state);
     runMainWindowUntilClosed(*state, host, [&](MainWindow& window) {
-        control<QLineEdit>(window, "编辑框1")
+        findControl<QLineEdit>(window, control::addressBox)
             ->setText(ui("http://") + QString::fromStdString(host) + ui("/course/introduction/") +
                       course + ui(".htm"));
-        control<QAbstractButton>(window, "按钮1")->click();
+        findControl<QAbstractButton>(window, control::parseButton)->click();
         auto watch = new QTimer(&window);
         auto reported = std::make_shared<std::vector<bool>>();
         auto stage = std::make_shared<int>(0);
         QObject::connect(watch, &QTimer::timeout, &window, [&window, folder, reported, stage] {
-            auto addAll = control<QAbstractButton>(window, "按钮2");
-            auto downloads = control<QTreeWidget>(window, "超级列表框2");
+            auto addAll = findControl<QAbstractButton>(window, control::addAllButton);
+            auto downloads = findControl<QTreeWidget>(window, control::downloadList);
             if (*stage == 0 && addAll->isEnabled()) {
                 addAll->click();
-                control<QLineEdit>(window, "编辑框保存")->setText(folder);
-                control<QAbstractButton>(window, "按钮下载")->click();
+                findControl<QLineEdit>(window, control::saveFolderBox)->setText(folder);
+                findControl<QAbstractButton>(window, control::downloadButton)->click();
                 reported->assign(static_cast<std::size_t>(downloads->topLevelItemCount()), false);
                 *stage = 1;
                 return;
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
                     say(ui("row ") + QString::number(row + 1) + ui(" ") + completion);
                 }
             }
-            const QString summary = control<QLabel>(window, "透明标签显示")->text();
+            const QString summary = findControl<QLabel>(window, control::speedLine)->text();
             if (summary.startsWith(ui("下载结束："))) {
                 say(ui("pass ") + summary);
                 *stage = 2;

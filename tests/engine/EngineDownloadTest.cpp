@@ -10,6 +10,7 @@
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "tests/support/TinyProxy.h"
+#include "tests/support/WaitUntil.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
@@ -124,13 +125,12 @@ protected:
     // Polls until `done` holds for the task's record; false on time-out.
     bool waitFor(std::int32_t handle, const std::function<bool(const TaskInfoRecord&)>& done,
                  std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (dlengine::XL_QueryTaskInfoEx(handle, info_.baseAddress()) != 0 && done(info_))
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return testsupport::waitUntil(
+            [&] {
+                return dlengine::XL_QueryTaskInfoEx(handle, info_.baseAddress()) != 0 &&
+                       done(info_);
+            },
+            timeout, 20ms);
     }
 
     bool waitForState(std::int32_t handle, DlengineState state,
@@ -199,10 +199,8 @@ TEST_F(EngineDownload, PausesAndResumesWithoutLosingBytes) {
     EXPECT_LT(pausedAt, options.videoSize);
     EXPECT_EQ(info_.speed(), 0);
     // Once the engine has let go of its connections nothing more can come while paused.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sandbox->videoRepliesInProgress() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_EQ(sandbox->videoRepliesInProgress(), 0);
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return sandbox->videoRepliesInProgress() == 0; }, 10s, 1ms));
     EXPECT_EQ(queryState(handle), DLENGINE_STATE_PAUSED);
     EXPECT_EQ(info_.downloadedBytes(), pausedAt);
 
@@ -592,16 +590,15 @@ TEST_F(EngineDownload, AFileOfAKilledProcessIsContinuedByTheNextOne) {
         struct stat status {};
         return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     ino_t savedBefore = 0;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (savedBefore == 0 || sandbox->videoBytesSent() < 2 * 1024 * 1024)) {
+    testsupport::waitUntil([&] {
         savedBefore = inodeOf(control);
-        std::this_thread::sleep_for(10ms);
-    }
-    while (std::chrono::steady_clock::now() < deadline &&
-           (inodeOf(control) == savedBefore || inodeOf(control) == 0))
-        std::this_thread::sleep_for(10ms);
+        return savedBefore != 0 && sandbox->videoBytesSent() >= 2 * 1024 * 1024;
+    });
+    testsupport::waitUntil([&] {
+        const ino_t now = inodeOf(control);
+        return now != savedBefore && now != 0;
+    });
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

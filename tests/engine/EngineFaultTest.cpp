@@ -10,6 +10,7 @@
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
 #include "tests/support/SmallFileSystem.h"
+#include "tests/support/WaitUntil.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
@@ -103,13 +104,12 @@ protected:
 
     bool waitFor(std::int32_t handle, const std::function<bool(const TaskInfoRecord&)>& done,
                  std::chrono::milliseconds timeout = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (dlengine::XL_QueryTaskInfoEx(handle, info_.baseAddress()) != 0 && done(info_))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testsupport::waitUntil(
+            [&] {
+                return dlengine::XL_QueryTaskInfoEx(handle, info_.baseAddress()) != 0 &&
+                       done(info_);
+            },
+            timeout);
     }
 
     // The state the task settles in (finished or failed), or 0 when it does not.
@@ -294,9 +294,7 @@ TEST_F(EngineFaults, ASecondWriterOfAFileFailsAndTheFirstEndsWithItsOwnBytes) {
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (served(2, 4) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testsupport::waitUntil([&] { return served(2, 4) != 0; });
     ASSERT_TRUE(fs::exists(folder_ / "other.mp4.aria2.rec"));
     const std::int32_t blocked = start(url(2, 5), "other.mp4");
     EXPECT_EQ(settle(blocked, 10s), DLENGINE_STATE_FAILED);

@@ -1,4 +1,5 @@
 #include "sandbox/CourseSandbox.h"
+#include "tests/support/WaitUntil.h"
 
 #include <httplib.h>
 
@@ -73,16 +74,12 @@ public:
 
     // The exit code, or -1 when the process did not exit normally within 5 s.
     int exitCode() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        int status = 0;
+        if (!testsupport::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                    std::chrono::seconds(5)))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     void signal(int number) const { kill(pid_, number); }

@@ -1,5 +1,6 @@
 #include "sandbox/CourseSandbox.h"
 #include "tests/sandbox/SandboxTestClient.h"
+#include "tests/support/WaitUntil.h"
 
 #include <httplib.h>
 
@@ -238,10 +239,8 @@ TEST_F(VideoServing, ASilentReplySendsNoBodyUntilStop) {
     std::thread waiting(
         [&] { silent.set_value(rawExchange(sandbox->port(), rawGet(samplePath))); });
     auto replied = silent.get_future();
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (sandbox->videoRepliesInProgress() == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(sandbox->videoRepliesInProgress(), 1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sandbox->videoRepliesInProgress() == 1; },
+                                       std::chrono::seconds(5)));
     EXPECT_EQ(rawExchange(sandbox->port(), rawGet(samplePath)).body.size(), 1000u);
     sandbox->stop();
     waiting.join();
@@ -463,11 +462,8 @@ TEST_F(VideoServing, RateLimitHoldsForEachConnectionSeparately) {
 TEST_F(VideoServing, StopEndsASlowReplyPromptly) {
     startWith({.videoSize = 1 << 20, .rateLimitPerConnection = 2000});
     std::thread download([this] { client().Get(samplePath); });
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (sandbox->videoBytesSent() == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GT(sandbox->videoBytesSent(), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sandbox->videoBytesSent() > 0; },
+                                       std::chrono::seconds(5)));
     const auto start = Clock::now();
     sandbox->stop();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << secondsSince(start);

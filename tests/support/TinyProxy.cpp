@@ -1,5 +1,7 @@
 #include "tests/support/TinyProxy.h"
 
+#include "tests/support/WaitUntil.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -170,15 +172,12 @@ std::vector<std::string> TinyProxy::requests() const {
 
 bool TinyProxy::waitForRequests(const std::string& text, std::size_t count,
                                 std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        std::size_t seen = 0;
-        for (const std::string& request : requests())
-            seen += request.find(text) != std::string::npos;
-        if (seen >= count)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return testsupport::waitUntil(
+        [&] {
+            std::size_t seen = 0;
+            for (const std::string& request : requests())
+                seen += request.find(text) != std::string::npos;
+            return seen >= count;
+        },
+        limit, std::chrono::milliseconds(20));
 }

@@ -38,6 +38,17 @@ TEST(Codepage, InvalidBytesBecomeReplacementCharacterKeepingAsciiNeighbours) {
     EXPECT_EQ(cp936ToUtf16("z\xB0"), u"z\uFFFD");
 }
 
+// A record's room is measured before it is filled: the count is the conversion's length
+// for well-formed, invalid and long texts alike.
+TEST(Codepage, Utf16LengthIsTheConversionsLength) {
+    for (const std::string& text :
+         {std::string(), std::string("abc\r\n"), std::string("x\xBD\xE2\xCE\xF6y"),
+          std::string("a\xFF"
+                      "b\x81\"x\xA2\xE3z\xB0"),
+          std::string(300, 'a') + std::string(40, '\xBD')})
+        EXPECT_EQ(cp936Utf16Length(text), cp936ToUtf16(text).size()) << text;
+}
+
 TEST(Codepage, CharactersWithoutEquivalentBecomeQuestionMarks) {
     EXPECT_EQ(utf16ToCp936(u"a\u0E01b"), "a?b");     // Thai has no CP936 form
     EXPECT_EQ(utf16ToCp936(u"a\U0001F600b"), "a?b"); // outside the BMP: one '?'

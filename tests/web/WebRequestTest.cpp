@@ -394,13 +394,21 @@ TEST_F(WebRequest, NoRedirectReturnsTheRedirectReplyItself) {
                           .withStatus(302, "Found")
                           .withHeader("Location:   http://h/x  ")
                           .withBody("see elsewhere"));
-    std::string location = "incoming", replyHeaders;
-    EXPECT_EQ(fetchText(server.baseUrl() + "/", 0, "", nullptr, nullptr, nullptr, &location, true,
-                        nullptr, nullptr, &replyHeaders),
-              "see elsewhere");
-    EXPECT_EQ(location, "http://h/x");
-    EXPECT_TRUE(replyHeaders.starts_with("HTTP/1.1 302 Found\r\n"));
-    EXPECT_FALSE(server.waitForRequests(2, 200ms));
+    HttpRequest request;
+    request.url = server.baseUrl() + "/";
+    request.noRedirect = true;
+    const HttpReply reply = fetch(request);
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(bytesOf(reply.body), "see elsewhere");
+    EXPECT_EQ(reply.location, "http://h/x");
+    EXPECT_TRUE(reply.headerBlock.starts_with("HTTP/1.1 302 Found\r\n"));
+    // A request sent after it is the server's second: the redirect was not followed.
+    request.url = server.baseUrl() + "/after";
+    request.noRedirect = false;
+    fetch(request);
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(server.requests()[1].starts_with("GET /after HTTP/1.1\r\n"));
 }
 
 TEST_F(WebRequest, RedirectToAnotherHostDropsTheCookieLine) {
@@ -497,7 +505,11 @@ TEST_F(WebRequest, UnusableAddressTouchesNothingAndSendsNothing) {
         EXPECT_EQ(replyHeaders, "keep");
         EXPECT_TRUE(bodyBytes.empty());
     }
-    EXPECT_FALSE(server.waitForRequests(1, 100ms));
+    // A usable request after them is the first the server sees.
+    fetchText(server.baseUrl() + "/usable");
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("GET /usable HTTP/1.1\r\n"));
 }
 
 TEST_F(WebRequest, CallsOnSeveralThreadsStayApart) {

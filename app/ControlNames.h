@@ -1,7 +1,7 @@
 #pragma once
 // The form names of the main window's controls (UTF-8, as objectName) and the columns
-// of its two lists. The window builds its controls under these names; tests and tools
-// find them by these names. Nothing else names a control.
+// of its two lists. The window builds its controls under these names, and tests, tools
+// and benchmarks find them by these constants: no other file spells a form name.
 
 namespace control {
 
