@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include <dlfcn.h>
 
 extern "C" {
@@ -25,7 +28,11 @@ TEST(EngineContract, CAndCxxSeeTheSameRecordsAndCodes) {
 }
 
 TEST(EngineContract, TheLibraryExportsEveryOperationItDeclares) {
-    void* library = dlopen("libdlengine.so", RTLD_NOW | RTLD_LOCAL);
+    // By its path beside the test program, as the program's loader finds it: a bare name
+    // would be looked up from AddressSanitizer's dlopen, which has no run path of ours.
+    const std::string beside =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libdlengine.so";
+    void* library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     for (const char* name : {"XL_Init", "XL_UnInit", "XL_CreateTask", "XL_StartTask", "XL_StopTask",
                              "XL_QueryTaskInfoEx", "dlengineTellChanges", "dlengineSetRetryPolicy",

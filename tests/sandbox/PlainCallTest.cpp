@@ -161,7 +161,8 @@ TEST_F(PlainCalls, SignedAddressesCarryAQueryThatChangesWithEveryReply) {
 // without its expiry or with one changed by hand; a fresh reply gives a fresh address
 // of the same path.
 TEST_F(PlainCalls, ExpiringAddressesAreRefusedAfterTheirLifetime) {
-    startWith({.videoSize = 1000, .addressLifetimeSeconds = 1});
+    // Long enough for a slow (sanitizer) build to use the first address before it expires.
+    startWith({.videoSize = 1000, .addressLifetimeSeconds = 3});
     httplib::Client cli("127.0.0.1", sandbox->port());
     const std::string path = CourseSandbox::videoPath("1455026", "1002185003", 4);
     const std::string plain = "http://" + sandbox->host() + path;
@@ -186,7 +187,7 @@ TEST_F(PlainCalls, ExpiringAddressesAreRefusedAfterTheirLifetime) {
     while (cli.Get(first)->status == 200 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(cli.Head(first)->status, 403);
     const std::string second = freshAddress();
     EXPECT_NE(second, first);
