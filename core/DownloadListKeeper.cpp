@@ -220,7 +220,7 @@ std::optional<KeptDownloads> parseKeptDownloads(std::string_view text) {
 }
 
 std::filesystem::path keptListFolder(const char* xdgStateHome, const char* home) {
-    // The base directory specification: a relative path in the variable is ignored.
+    // As for every XDG folder variable: a relative path in it is ignored.
     if (xdgStateHome && xdgStateHome[0] == '/')
         return std::filesystem::path(xdgStateHome) / "coursedl";
     return std::filesystem::path(home ? home : "") / ".local" / "state" / "coursedl";

@@ -83,8 +83,8 @@ void takeHeaderLine(Exchange& exchange, const std::string& line) {
     if (name == "content-length") {
         reply.contentLength = digitsOf(value);
     } else if (name == "content-range" && lowered(value).starts_with("bytes ")) {
-        const std::string spec = value.substr(6);
-        reply.rangeStart = digitsOf(trimmed(spec.substr(0, spec.find('-'))));
+        const std::string range = value.substr(6); // "first-last/length"
+        reply.rangeStart = digitsOf(trimmed(range.substr(0, range.find('-'))));
     } else if (name == "retry-after") {
         reply.retryAfter = retryAfterOf(value);
     } else if (name == "transfer-encoding") {
