@@ -8,6 +8,7 @@
 #include "download/TaskParamRecord.h"
 #include "sandbox/CourseSandbox.h"
 #include "tests/support/FileChecks.h"
+#include "tests/support/WaitUntil.h"
 #include "text/Codepage.h"
 
 #include <gtest/gtest.h>
@@ -78,15 +79,6 @@ protected:
         httplib::Client client("127.0.0.1", sandbox_->port());
         const auto reply = client.Head(address.substr(address.find('/', 7)));
         return reply && reply->status == 403;
-    }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
     }
 
     std::string content(int lesson) const {
@@ -171,7 +163,7 @@ TEST_F(EngineNetwork, ARefusedAddressFailsAtOnceAndAFreshOneContinuesThePartial)
         const std::string address = freshAddress(lesson);
         ASSERT_FALSE(address.empty());
         if (expiredBeforeStart) {
-            ASSERT_TRUE(waitUntil([&] { return refused(address); }));
+            ASSERT_TRUE(testsupport::waitUntil([&] { return refused(address); }));
         }
         const int refusedBefore = sandbox_->refusedVideoRequests();
         ASSERT_EQ(settle(start(address, name)), DLENGINE_STATE_FAILED);
