@@ -289,9 +289,9 @@ protected:
     SandboxOptions sandboxOptions() const override {
         SandboxOptions options = FreshAddressTest::sandboxOptions();
         options.videoSize = 1000 * 1000; // one connection
-        options.addressLifetimeSeconds = 1;
-        options.rateLimitPerConnection = 400 * 1000;
-        options.cutFirstReplyOfEachFileAt = 700 * 1000;
+        options.addressLifetimeSeconds = 2;
+        options.rateLimitPerConnection = 300 * 1000;
+        options.cutFirstReplyOfEachFileAt = 800 * 1000; // 2.7 s in
         return options;
     }
 };
