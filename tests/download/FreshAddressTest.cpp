@@ -40,15 +40,17 @@ std::string videoPath(int lesson) {
 
 // What the controller is told when it asks for a fresh address: the script's answers in
 // turn, then the course sandbox's own (through the program's source). The sandbox gives
-// only good addresses, in time; an address it refuses, a time-out and an answer held
-// back until the test lets it go are the script's.
+// only good addresses of files it has, in time; an address it refuses, one of a file it
+// does not have, a time-out and an answer held back until the test lets it go are the
+// script's.
 class ScriptedAddresses final : public FreshAddressSource {
 public:
-    enum class Answer { refused, timedOut, held };
+    enum class Answer { refused, missing, timedOut, held };
 
     ScriptedAddresses(const std::shared_ptr<CourseSession>& session, std::vector<Answer> script,
-                      std::string refusedAddress)
-        : service_(session), script_(std::move(script)), refused_(std::move(refusedAddress)) {}
+                      std::string refusedAddress, std::string missingAddress)
+        : service_(session), script_(std::move(script)), refused_(std::move(refusedAddress)),
+          missing_(std::move(missingAddress)) {}
 
     FreshAddress freshAddress(const FreshAddressRequest& request) override {
         std::unique_lock lock(mutex_);
@@ -60,6 +62,8 @@ public:
         lock.unlock();
         if (answer == Answer::refused)
             return {refused_, AddressProblem::none};
+        if (answer == Answer::missing)
+            return {missing_, AddressProblem::none};
         if (answer == Answer::timedOut)
             return {{}, AddressProblem::timedOut};
         return service_.freshAddress(request);
@@ -81,6 +85,7 @@ private:
     ServiceAddressSource service_;
     const std::vector<Answer> script_;
     const std::string refused_;
+    const std::string missing_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool release_ = false;
@@ -129,14 +134,17 @@ protected:
     // of the sample lesson `lesson`.
     ScriptedAddresses& useScript(std::vector<Answer> script, int lesson = 0) {
         controller_.reset();
-        auto addresses = std::make_shared<ScriptedAddresses>(session_, std::move(script),
-                                                             refusedAddress(lesson));
+        auto addresses = std::make_shared<ScriptedAddresses>(
+            session_, std::move(script), refusedAddress(lesson), missingAddress());
         ScriptedAddresses& kept = *addresses;
         controller_ = std::make_unique<DownloadController>(session_, state_, std::move(addresses));
         return kept;
     }
 
     // An address of the lesson's video that the sandbox refuses: its expiry is forged.
+    std::string missingAddress() const {
+        return "http://" + sandbox_->host() + "/video/1455026/no_such_lesson.mp4";
+    }
     std::string refusedAddress(int lesson) const {
         return "http://" + sandbox_->host() + videoPath(lesson) + "?expires=1&key=0000000000000000";
     }
@@ -218,6 +226,12 @@ TEST_F(FreshAddressTest, EachRefusalAsksOnceAndTheAnswerDecidesTheRow) {
          "下载失败：视频地址已失效（服务器拒绝访问）"},
         {"a good address after a refused one", 1, host, {Answer::refused}, 2, "下载完毕"},
         {"the service's answer holds no address", 3, host, {}, 1, "下载失败：没有视频地址"},
+        {"the fresh address is not on the server",
+         0,
+         host,
+         {Answer::missing},
+         1,
+         "下载失败：服务器上没有这个文件"},
         {"the service does not answer in time",
          0,
          host,
