@@ -1,6 +1,7 @@
 #include "engine/ControlFileWatch.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <sys/inotify.h>
@@ -90,5 +91,9 @@ void ControlFileWatch::readEvents() {
                 written_.insert(
                     keyOf(folder->second, file.substr(0, file.size() - controlSuffix.size())));
         }
+        // A read takes every event queued that fits: with room left for the longest
+        // event, nothing more was waiting.
+        if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer)
+            return;
     }
 }
