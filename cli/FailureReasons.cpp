@@ -1,75 +1,17 @@
 #include "cli/FailureReasons.h"
 
 #include "cli/Language.h"
-#include "contract/dlengine.h"
+#include "core/DownloadTexts.h"
 #include "text/Codepage.h"
 
 #include <optional>
 #include <string_view>
 
-namespace {
-
-// The engine's failure codes (libdlengine's contract) as the command line tells them: a
-// stable English reason code for scripts and the reason in the run's language. A switch
-// without a default, so that the compiler names a code of the contract left out here.
-std::optional<FailureReason> knownEngineReason(DlengineFailure code) {
-    switch (code) {
-    case DLENGINE_FAILURE_NONE:
-        return std::nullopt;
-    case DLENGINE_FAILURE_MISSING_RECORD:
-        return FailureReason{"missing_task_parameters", _("the task's parameters are missing")};
-    case DLENGINE_FAILURE_BAD_ADDRESS:
-        return FailureReason{"bad_video_address", _("the video address is not valid")};
-    case DLENGINE_FAILURE_BAD_HEADER:
-        return FailureReason{"bad_request_headers", _("the request headers are not valid")};
-    case DLENGINE_FAILURE_BAD_FILE_NAME:
-        return FailureReason{"bad_file_name", _("the file name is not valid")};
-    case DLENGINE_FAILURE_BAD_FOLDER:
-        return FailureReason{"cannot_create_folder", _("the save folder cannot be made")};
-    case DLENGINE_FAILURE_ENGINE_UNAVAILABLE:
-        return FailureReason{"engine_cannot_start", _("the download engine cannot start")};
-    case DLENGINE_FAILURE_NOT_FOUND:
-        return FailureReason{"not_found", _("the file is not on the server")};
-    case DLENGINE_FAILURE_TIMED_OUT:
-        return FailureReason{"timed_out", _("the connection timed out, also when tried again")};
-    case DLENGINE_FAILURE_NETWORK_ERROR:
-        return FailureReason{"connection_failed",
-                             _("the connection failed, also when tried again")};
-    case DLENGINE_FAILURE_SERVER_ERROR:
-        return FailureReason{"server_error", _("the server failed, also when tried again")};
-    case DLENGINE_FAILURE_FILE_ERROR:
-        return FailureReason{"cannot_write_file", _("the file cannot be written")};
-    // Another task of this engine, or another program.
-    case DLENGINE_FAILURE_FILE_EXISTS:
-    case DLENGINE_FAILURE_ANOTHER_WRITER:
-        return FailureReason{"file_in_use", _("another download is writing this file")};
-    case DLENGINE_FAILURE_UNFINISHED_FILE:
-        return FailureReason{"file_incomplete", _("the file is incomplete")};
-    case DLENGINE_FAILURE_FOREIGN_FILE:
-        return FailureReason{"different_file_exists",
-                             _("a file of that name with other content is already there")};
-    case DLENGINE_FAILURE_NOT_A_FILE:
-        return FailureReason{"name_taken", _("a folder or link of that name is in the way")};
-    case DLENGINE_FAILURE_OTHER_ERROR:
-        return FailureReason{"unknown_error", _("the download failed for an unknown reason")};
-    case DLENGINE_FAILURE_DISK_FULL:
-        return FailureReason{"disk_full", _("the disk is full")};
-    case DLENGINE_FAILURE_PROXY_UNREACHABLE:
-        return FailureReason{"proxy_unreachable", _("the proxy cannot be reached")};
-    case DLENGINE_FAILURE_PROXY_REFUSED:
-        return FailureReason{"proxy_refused", _("the proxy refused the user or password")};
-    case DLENGINE_FAILURE_ADDRESS_REFUSED:
-        return FailureReason{"address_refused",
-                             _("the server refused the video address (it has expired)")};
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
+// The engine's failure codes have their words in one table beside the window's
+// (core/DownloadTexts); the command line takes them in its run's language.
 FailureReason engineFailureReasonOf(int failureCode) {
-    if (auto reason = knownEngineReason(static_cast<DlengineFailure>(failureCode)))
-        return *reason;
+    if (const auto text = engineFailureText(failureCode))
+        return {text->reasonCode, speaksChinese() ? text->chinese : text->english};
     return {"unknown_engine_code",
             filled(_("unknown error (code {1})"), {std::to_string(failureCode)})};
 }

@@ -24,6 +24,12 @@ enum class EngineState {
     stopping,   // ending its request
 };
 
+// The states a task is told in (DownloadEngine::tellChanges): it ended, or it paused.
+inline bool isToldState(EngineState state) {
+    return state == EngineState::finished || state == EngineState::failed ||
+           state == EngineState::paused;
+}
+
 struct TaskFigures {
     EngineState state = EngineState::unknown;
     // A DlengineFailure of the engine's contract, or a code it does not name. Those the
@@ -79,10 +85,13 @@ public:
     // Nothing when the engine cannot say.
     virtual std::optional<TaskFigures> queryTask(TaskHandle task) = 0;
 
-    // Has `changed` called, on a thread of the engine's, whenever a task's state changes;
-    // false when the engine cannot tell its changes and has to be asked instead. A
-    // callback must only hand the word on: it may not call the engine. An empty
-    // function stops the calls; once that returns, none is under way.
+    // Has `changed` called, on a thread of the engine's, whenever a task comes to a state
+    // its caller must act on (isToldState: it ended, or it paused); the other moves of a
+    // task (requesting, downloading) are read by the caller's clock, and a word for each
+    // would wake the caller's thread twice for every short file. False when the engine
+    // cannot tell its changes and has to be asked instead. A callback must only hand the
+    // word on: it may not call the engine. An empty function stops the calls; once that
+    // returns, none is under way.
     virtual bool tellChanges(std::function<void(TaskHandle)> changed) = 0;
 
     // Whether the engine can start one task the moment another ends (follow()).

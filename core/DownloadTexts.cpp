@@ -203,61 +203,87 @@ std::string failureReasonText(const DownloadRow& row) {
 
 namespace {
 
-// The reason for each failure code of the engine; null for none.
-const char* failureReason(DlengineFailure code) {
+// What each failure code of the engine means, for every front end; nothing for none.
+std::optional<EngineFailureText> failureTextOf(DlengineFailure code) {
+    // One entry a code: the switch has no default, so the compiler names a code of the
+    // contract left out here.
     switch (code) {
     case DLENGINE_FAILURE_NONE:
-        return nullptr;
+        return std::nullopt;
     case DLENGINE_FAILURE_MISSING_RECORD:
-        return "任务参数缺失";
+        return EngineFailureText{"missing_task_parameters", "the task's parameters are missing",
+                                 "任务参数缺失"};
     case DLENGINE_FAILURE_BAD_ADDRESS:
-        return "视频地址无效";
+        return EngineFailureText{"bad_video_address", "the video address is not valid",
+                                 "视频地址无效"};
     case DLENGINE_FAILURE_BAD_HEADER:
-        return "请求头无效";
+        return EngineFailureText{"bad_request_headers", "the request headers are not valid",
+                                 "请求头无效"};
     case DLENGINE_FAILURE_BAD_FILE_NAME:
-        return "文件名无效";
+        return EngineFailureText{"bad_file_name", "the file name is not valid", "文件名无效"};
     case DLENGINE_FAILURE_BAD_FOLDER:
-        return "无法创建保存文件夹";
+        return EngineFailureText{"cannot_create_folder", "the save folder cannot be made",
+                                 "无法创建保存文件夹"};
     case DLENGINE_FAILURE_ENGINE_UNAVAILABLE:
-        return "下载引擎无法启动";
+        return EngineFailureText{"engine_cannot_start", "the download engine cannot start",
+                                 "下载引擎无法启动"};
     case DLENGINE_FAILURE_NOT_FOUND:
-        return "服务器上没有这个文件";
+        return EngineFailureText{"not_found", "the file is not on the server",
+                                 "服务器上没有这个文件"};
     case DLENGINE_FAILURE_TIMED_OUT:
-        return "连接超时，重试后仍失败";
+        return EngineFailureText{"timed_out", "the connection timed out, also when tried again",
+                                 "连接超时，重试后仍失败"};
     case DLENGINE_FAILURE_NETWORK_ERROR:
-        return "连接中断，重试后仍失败";
+        return EngineFailureText{"connection_failed",
+                                 "the connection failed, also when tried again",
+                                 "连接中断，重试后仍失败"};
     case DLENGINE_FAILURE_SERVER_ERROR:
-        return "服务器出错，重试后仍失败";
+        return EngineFailureText{"server_error", "the server failed, also when tried again",
+                                 "服务器出错，重试后仍失败"};
     case DLENGINE_FAILURE_FILE_ERROR:
-        return "无法写入文件";
-    case DLENGINE_FAILURE_FILE_EXISTS:    // another task of this engine
-    case DLENGINE_FAILURE_ANOTHER_WRITER: // another program
-        return "另一个下载正在写入这个文件";
+        return EngineFailureText{"cannot_write_file", "the file cannot be written", "无法写入文件"};
+    case DLENGINE_FAILURE_FILE_EXISTS:
+        return EngineFailureText{"file_in_use", "another download is writing this file",
+                                 "另一个下载正在写入这个文件"};
+    case DLENGINE_FAILURE_ANOTHER_WRITER:
+        return EngineFailureText{"file_in_use", "another download is writing this file",
+                                 "另一个下载正在写入这个文件"};
     case DLENGINE_FAILURE_UNFINISHED_FILE:
-        return "文件不完整";
+        return EngineFailureText{"file_incomplete", "the file is incomplete", "文件不完整"};
     case DLENGINE_FAILURE_FOREIGN_FILE:
-        return "同名文件已存在且内容不同";
+        return EngineFailureText{"different_file_exists",
+                                 "a file of that name with other content is already there",
+                                 "同名文件已存在且内容不同"};
     case DLENGINE_FAILURE_NOT_A_FILE:
-        return "已有同名的文件夹或链接，无法保存";
+        return EngineFailureText{"name_taken", "a folder or link of that name is in the way",
+                                 "已有同名的文件夹或链接，无法保存"};
     case DLENGINE_FAILURE_OTHER_ERROR:
-        return "下载出错，原因不明";
+        return EngineFailureText{"unknown_error", "the download failed for an unknown reason",
+                                 "下载出错，原因不明"};
     case DLENGINE_FAILURE_DISK_FULL:
-        return "磁盘空间不足";
+        return EngineFailureText{"disk_full", "the disk is full", "磁盘空间不足"};
     case DLENGINE_FAILURE_PROXY_UNREACHABLE:
-        return "无法连接代理";
+        return EngineFailureText{"proxy_unreachable", "the proxy cannot be reached",
+                                 "无法连接代理"};
     case DLENGINE_FAILURE_PROXY_REFUSED:
-        return "代理拒绝了用户名或密码";
+        return EngineFailureText{"proxy_refused", "the proxy refused the user or password",
+                                 "代理拒绝了用户名或密码"};
     case DLENGINE_FAILURE_ADDRESS_REFUSED:
-        return "视频地址已失效（服务器拒绝访问）";
+        return EngineFailureText{"address_refused",
+                                 "the server refused the video address (it has expired)",
+                                 "视频地址已失效（服务器拒绝访问）"};
     }
-    // No default above: the compiler names a code of the engine that has no reason yet.
-    return nullptr;
+    return std::nullopt;
 }
 
 } // namespace
 
+std::optional<EngineFailureText> engineFailureText(int failureCode) {
+    return failureTextOf(static_cast<DlengineFailure>(failureCode));
+}
+
 std::string engineFailureReason(int failureCode) {
-    if (const char* reason = failureReason(static_cast<DlengineFailure>(failureCode)))
-        return utf8ToCp936(reason);
+    if (const auto text = engineFailureText(failureCode))
+        return utf8ToCp936(text->chinese);
     return utf8ToCp936("未知错误（代码 " + std::to_string(failureCode) + "）");
 }

@@ -5,6 +5,7 @@
 #include "core/SessionTypes.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The size column's text: bytes in GB from 1073741824 bytes on, otherwise in MB, with
@@ -46,3 +47,14 @@ std::string fetchingAddressText();
 std::string failureReasonText(const DownloadRow& row);
 // A short reason a user understands for the engine's failure code.
 std::string engineFailureReason(int failureCode);
+
+// What a failure code of the engine means, in one place for every front end: a stable
+// reason code for programs ("disk_full"), the reason in English and in Chinese (UTF-8).
+// A new code of the engine needs its entry here and nowhere else.
+struct EngineFailureText {
+    const char* reasonCode;
+    const char* english;
+    const char* chinese;
+};
+// Nothing for "no failure" and for a code the engine does not give.
+std::optional<EngineFailureText> engineFailureText(int failureCode);

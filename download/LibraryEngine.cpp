@@ -112,24 +112,33 @@ bool LibraryEngine::setSpeedLimit(std::int64_t bytesPerSecond) {
     return dlengine::setSpeedLimit(bytesPerSecond) || bytesPerSecond == 0;
 }
 
-void LibraryEngine::onChange(std::int32_t handle, void* context) {
-    auto* engine = static_cast<LibraryEngine*>(context);
-    engine->startFollowerOf(handle);
-    engine->changed_(handle);
-}
-
 // On the engine's thread, with the caller's wish held still: the engine takes no lock of
 // this adapter and calls it back from its own thread only, never from inside an operation.
-void LibraryEngine::startFollowerOf(TaskHandle handle) {
-    std::lock_guard lock(followMutex_);
-    if (handle != follower_.current || follower_.next == 0 || follower_.started ||
-        followRecord_.baseAddress() == nullptr ||
-        dlengine::XL_QueryTaskInfoEx(handle, followRecord_.baseAddress()) == 0)
+// The library tells every change of state; the caller hears of ends and pauses only.
+void LibraryEngine::onChange(std::int32_t handle, void* context) {
+    auto* engine = static_cast<LibraryEngine*>(context);
+    std::unique_lock lock(engine->followMutex_);
+    TaskInfoRecord& record = engine->followRecord_;
+    if (record.baseAddress() == nullptr ||
+        dlengine::XL_QueryTaskInfoEx(handle, record.baseAddress()) == 0) {
+        lock.unlock();
+        engine->changed_(handle); // the caller looks for itself
         return;
-    const EngineState state = engineStateOf(followRecord_.state());
-    const bool ended =
-        state == EngineState::finished ||
-        (state == EngineState::failed && followRecord_.failureCode() != DLENGINE_FAILURE_DISK_FULL);
+    }
+    const EngineState state = engineStateOf(record.state());
+    engine->startFollowerOf(handle, state, record.failureCode());
+    lock.unlock();
+    if (isToldState(state))
+        engine->changed_(handle);
+}
+
+// With followMutex_ held.
+void LibraryEngine::startFollowerOf(TaskHandle handle, EngineState state,
+                                    std::int32_t failureCode) {
+    if (handle != follower_.current || follower_.next == 0 || follower_.started)
+        return;
+    const bool ended = state == EngineState::finished ||
+                       (state == EngineState::failed && failureCode != DLENGINE_FAILURE_DISK_FULL);
     if (!ended)
         return;
     dlengine::XL_StartTask(follower_.next);

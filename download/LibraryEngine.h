@@ -38,7 +38,7 @@ public:
 
 private:
     static void onChange(std::int32_t handle, void* context);
-    void startFollowerOf(TaskHandle handle);
+    void startFollowerOf(TaskHandle handle, EngineState state, std::int32_t failureCode);
 
     GlobalState& state_;
     std::function<void(TaskHandle)> changed_;

@@ -155,9 +155,7 @@ void PollingEngine::askLoop() {
         if (figures)
             watched.last = known.state;
         // A task that has ended or stopped changes no more until it is started again.
-        const bool settled = known.state == EngineState::finished ||
-                             known.state == EngineState::failed ||
-                             known.state == EngineState::paused;
+        const bool settled = isToldState(known.state);
         if (settled)
             watched_.erase(found);
         else
@@ -165,7 +163,7 @@ void PollingEngine::askLoop() {
                 now + pollDelay(known.totalBytes, known.completedBytes, known.bytesPerSecond,
                                 std::chrono::duration_cast<std::chrono::microseconds>(
                                     now - watched.started));
-        if (changed) {
+        if (changed && settled) {
             // Handed on without the lock: the callback may take its time.
             const std::function<void(TaskHandle)> tell = changed_;
             lock.unlock();

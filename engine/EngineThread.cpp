@@ -243,6 +243,8 @@ void EngineThread::enterSession(std::int32_t handle, Transfer& transfer, aria2::
     transfer.mostCompletedAtAdd = transfer.mostCompleted;
     transfer.lengthKnown = false;
     transfer.lengthUnknown = false;
+    if (kind == AddKind::fetch)
+        controlFiles_.begin(transfer.request.folder, transfer.file.path());
     // A request of a paused transfer that has not ended yet is of no use any more.
     transfer.own.discard();
     transfer.file.startKeepClock(Clock::now());

@@ -36,6 +36,7 @@
 // address after a failed try, and EndConfirmation, confirming the end of a body that
 // had no length).
 
+#include "engine/ControlFileWatch.h"
 #include "engine/FileClaim.h"
 #include "engine/FolderListing.h"
 #include "engine/OwnRequest.h"
@@ -48,6 +49,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,7 +94,8 @@ private:
         // added: a failure after more bytes arrived does not use up a try.
         std::int64_t mostCompleted = 0;
         std::int64_t mostCompletedAtAdd = 0;
-        // In the last addition: a reply's length was known, or bytes came without one.
+        // In the last addition: a reply's length was known (seen in the session's
+        // figures or by the control file aria2 wrote), or bytes came without one.
         bool lengthKnown = false;
         bool lengthUnknown = false;
         // The engine's own request of the transfer (asking, confirming), and the try it
@@ -157,6 +160,8 @@ private:
     void checkCompletion(Transfer& transfer);
     void startEndConfirmation(Transfer& transfer);
     void takeEndConfirmation(Transfer& transfer);
+    // Wakes this thread when an own request's answer is in.
+    std::function<void()> wakeForAnswer() const;
     // A failed try whose address the engine asks itself before judging it.
     void askAddress(Transfer& transfer);
     void takeAddressAnswer(Transfer& transfer);
@@ -174,7 +179,8 @@ private:
                                aria2::A2Gid gid, void* self);
 
     std::shared_ptr<TaskBoard> board_;
-    SaveFolders folders_; // what each save folder holds, read once for a run of tasks
+    SaveFolders folders_;           // what each save folder holds, read once for a run of tasks
+    ControlFileWatch controlFiles_; // which finished files had a reply of known length
     aria2::Session* session_ = nullptr;
     RetryPolicy sessionRetry_;           // the retry policy of the open session's options
     std::int64_t sessionSpeedLimit_ = 0; // the speed limit the open session has

@@ -2,21 +2,27 @@
 
 #include <chrono>
 
-void OwnRequest::start(Work work) {
+void OwnRequest::start(Work work, std::function<void()> done) {
     cancel();
-    if (answer_.valid())
-        answer_.wait();
+    if (runner_.valid())
+        runner_.wait();
     cancel_ = std::make_shared<std::atomic<bool>>(false);
     progress_ = std::make_shared<std::atomic<std::int64_t>>(0);
-    answer_ = std::async(std::launch::async,
-                         [work = std::move(work), cancel = cancel_, progress = progress_] {
+    std::promise<OwnAnswer> promise;
+    answer_ = promise.get_future();
+    runner_ = std::async(std::launch::async,
+                         [work = std::move(work), done = std::move(done), cancel = cancel_,
+                          progress = progress_, promise = std::move(promise)]() mutable {
+                             OwnAnswer answer;
                              try {
-                                 return work(*cancel, *progress);
+                                 answer = work(*cancel, *progress);
                              } catch (...) {
-                                 OwnAnswer failed;
-                                 failed.failure = DLENGINE_FAILURE_OTHER_ERROR;
-                                 return failed;
+                                 answer.failure = DLENGINE_FAILURE_OTHER_ERROR;
                              }
+                             // The answer is in before the engine thread is woken for it.
+                             promise.set_value(std::move(answer));
+                             if (done)
+                                 done();
                          });
 }
 
@@ -36,8 +42,7 @@ void OwnRequest::cancel() {
 
 void OwnRequest::discard() {
     cancel();
-    if (answer_.valid()) {
-        answer_.wait();
-        answer_ = {};
-    }
+    if (runner_.valid())
+        runner_.wait();
+    answer_ = {};
 }

@@ -34,7 +34,9 @@ public:
     ~OwnRequest() { cancel(); }
 
     // Starts `work`; an earlier request still running is cancelled and waited for.
-    void start(Work work);
+    // `done` is called on the request's thread once its answer is in, so that the engine
+    // thread, asleep until its next round, takes it up at once.
+    void start(Work work, std::function<void()> done);
     bool running() const { return answer_.valid(); }
     // True once the answer is in; take() then hands it over and the request is done.
     bool ready() const;
@@ -48,4 +50,5 @@ private:
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::shared_ptr<std::atomic<std::int64_t>> progress_;
     std::future<OwnAnswer> answer_;
+    std::future<void> runner_; // the request's thread, joined when it is replaced or gone
 };

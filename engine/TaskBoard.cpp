@@ -89,6 +89,14 @@ void TaskBoard::settingsChanged() {
     wake_.notify_one();
 }
 
+void TaskBoard::nudge() {
+    {
+        std::lock_guard lock(mutex_);
+        nudged_ = true;
+    }
+    wake_.notify_one();
+}
+
 bool TaskBoard::queryTask(std::int32_t handle, void* record) const {
     TaskReport report;
     {
@@ -110,7 +118,9 @@ std::vector<TaskCommand> TaskBoard::takeCommands(std::chrono::steady_clock::time
         std::this_thread::yield();
     std::unique_lock lock(mutex_);
     if (until > std::chrono::steady_clock::now())
-        wake_.wait_until(lock, until, [this] { return !commands_.empty() || shutdown_; });
+        wake_.wait_until(lock, until,
+                         [this] { return !commands_.empty() || shutdown_ || nudged_; });
+    nudged_ = false;
     std::vector<TaskCommand> taken(std::make_move_iterator(commands_.begin()),
                                    std::make_move_iterator(commands_.end()));
     commands_.clear();
@@ -119,7 +129,7 @@ std::vector<TaskCommand> TaskBoard::takeCommands(std::chrono::steady_clock::time
 
 bool TaskBoard::hasCommands() const {
     std::lock_guard lock(mutex_);
-    return !commands_.empty() || shutdown_;
+    return !commands_.empty() || shutdown_ || nudged_;
 }
 
 void TaskBoard::publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq) {

@@ -54,6 +54,8 @@ public:
 
     // Has the engine thread take up a changed setting of the whole engine.
     void settingsChanged();
+    // Ends the engine thread's wait for commands now: something it waits for is ready.
+    void nudge();
     void requestShutdown();
     bool shutdownRequested() const;
     void markFinished();
@@ -78,6 +80,7 @@ private:
     std::map<std::int32_t, Slot> slots_;
     std::deque<TaskCommand> commands_;
     bool shutdown_ = false;
+    bool nudged_ = false;
     bool finished_ = false;
     std::condition_variable finishedChanged_;
 };

@@ -260,13 +260,15 @@ void EngineThread::askAddress(Transfer& transfer) {
     transfer.changed = true;
     RangeRequest request = ownRequestOf(transfer);
     request.oneByte = true;
-    transfer.own.start([request](const std::atomic<bool>& cancel, std::atomic<std::int64_t>&) {
-        RangeRequest asked = request;
-        asked.cancel = &cancel;
-        OwnAnswer answer;
-        answer.reply = askRange(asked);
-        return answer;
-    });
+    transfer.own.start(
+        [request](const std::atomic<bool>& cancel, std::atomic<std::int64_t>&) {
+            RangeRequest asked = request;
+            asked.cancel = &cancel;
+            OwnAnswer answer;
+            answer.reply = askRange(asked);
+            return answer;
+        },
+        wakeForAnswer());
 }
 
 void EngineThread::takeAddressAnswer(Transfer& transfer) {
@@ -317,6 +319,9 @@ void EngineThread::checkCompletion(Transfer& transfer) {
             std::max(transfer.facts.totalBytes, transfer.facts.completedBytes);
         return;
     }
+    if (!transfer.lengthKnown && !transfer.lengthUnknown &&
+        controlFiles_.takeWritten(transfer.file.path()))
+        transfer.lengthKnown = true;
     const bool needsConfirming = transfer.lengthUnknown || !transfer.lengthKnown;
     if (needsConfirming && transfer.added == AddKind::fetch &&
         transfer.file.completeInPlace(transfer.facts.totalBytes))
@@ -341,10 +346,16 @@ void EngineThread::startEndConfirmation(Transfer& transfer) {
     const RangeRequest request = ownRequestOf(transfer);
     const std::string path = transfer.file.path();
     const RetryPolicy policy = currentRetryPolicy();
-    transfer.own.start([request, path, bytes, policy](const std::atomic<bool>& cancel,
-                                                      std::atomic<std::int64_t>& progress) {
-        return confirmEnd(request, path, bytes, policy, cancel, progress);
-    });
+    transfer.own.start(
+        [request, path, bytes, policy](const std::atomic<bool>& cancel,
+                                       std::atomic<std::int64_t>& progress) {
+            return confirmEnd(request, path, bytes, policy, cancel, progress);
+        },
+        wakeForAnswer());
+}
+
+std::function<void()> EngineThread::wakeForAnswer() const {
+    return [board = board_] { board->nudge(); };
 }
 
 void EngineThread::takeEndConfirmation(Transfer& transfer) {

@@ -583,9 +583,14 @@ void CourseSandbox::Impl::streamVideo(httplib::Response& res, const std::string&
     if (options.bodyFraming == BodyFraming::chunked) {
         res.set_chunked_content_provider(std::string(contentType), writeUnframed);
     } else {
-        // The close is the body's end, so the reply says the connection ends with it.
+        // The close is the body's end, so the reply says the connection ends with it,
+        // and ends it the moment the body is out: a server that waited for the client's
+        // next request would hold the body's end back by its keep-alive time.
         res.set_header("Connection", "close");
-        res.set_content_provider(std::string(contentType), writeUnframed);
+        res.set_content_provider(std::string(contentType),
+                                 [writeNext, stream](std::size_t offset, httplib::DataSink& sink) {
+                                     return offset < stream->length && writeNext(offset, sink);
+                                 });
     }
 }
 

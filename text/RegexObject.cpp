@@ -152,7 +152,9 @@ bool RegexObject::State::runAll(const std::u16string& units, bool global) {
         pcre2_match_data_create_from_pattern_16(code.get(), nullptr));
     std::unique_ptr<pcre2_match_context_16, MatchContextDeleter> context(
         pcre2_match_context_create_16(nullptr));
-    std::unique_ptr<pcre2_jit_stack_16, JitStackDeleter> jitStack(
+    // One stack for every run on this thread: making it maps its whole size anew, which
+    // costs more than a short subject's match.
+    thread_local const std::unique_ptr<pcre2_jit_stack_16, JitStackDeleter> jitStack(
         pcre2_jit_stack_create_16(jitStackStart, jitStackMax, nullptr));
     if (!data || !context)
         return false;

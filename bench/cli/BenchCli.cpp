@@ -1,14 +1,17 @@
-// coursedl-cli as a whole process against aria2c over the same video addresses: a
-// generated course of 20 lessons of 8 MiB from the course sandbox (a process of its own,
-// 4 MiB/s per connection), fetched by `coursedl-cli ADDRESS` (course plan, addresses and
-// all 20 files) and by `aria2c -x8 -s8 -k1M -j1 -i LIST` (the 20 addresses the CLI's
-// --urls printed), each three times in the same run, taking turns. Prints every time,
-// the medians and their ratio, and the CLI's peak resident memory (VmHWM).
+// coursedl-cli as a whole process against aria2c over the same videos of the course
+// sandbox (a process of its own), in three scenarios:
+//   small    300 lessons of 16 KiB, unthrottled
+//   large    20 lessons of 8 MiB, 4 MiB/s per connection
+//   latency  100 lessons of 256 KiB, 4 MiB/s per connection, 20 ms for each service call
+// Each pair of runs, taking turns, times three ways to the same files:
+//   coursedl-cli   `coursedl-cli -j N ADDRESS` (course plan, addresses and every file);
+//   alternative    the user's own road: `coursedl-cli --urls ADDRESS > list`, then
+//                  `aria2c -x8 -s8 -k1M -jN -i list`, the parse included;
+//   aria2c         `aria2c -x8 -s8 -k1M -jN -i list` alone on the ready list.
+// Prints every time, the medians, the median of each pair's ratios, and the peak
+// resident memory (the kernel's maxrss at the end) of coursedl-cli and of aria2c.
 //
-//   bench_cli [lessons] [MiB per video] [KiB/s per connection] [runs] [at once] [ms a call]
-//   (default 20 8 4096 3 1 0; files go to a temporary folder, deleted after). With
-//   "at once" N, coursedl-cli runs with -j N and aria2c with -jN; "ms a call" is the
-//   sandbox's --latency.
+//   bench_cli [small|large|latency|all] [pairs] [at once]   (default all 5 1)
 //
 // A flaky server: 300 lessons of 16 KiB from a sandbox whose video requests meet a fault
 // one time in five (a 503 without Retry-After, a body cut in half, 3 s of silence after
@@ -51,7 +54,9 @@ struct Child {
     int out = -1;
 };
 
-Child spawn(const std::vector<std::string>& arguments, bool keepOutput) {
+// Standard output goes to a pipe (keepOutput), to `outputFile`, or nowhere.
+Child spawn(const std::vector<std::string>& arguments, bool keepOutput,
+            const std::string& outputFile = {}) {
     std::vector<std::string> args = arguments;
     std::vector<char*> argv;
     for (std::string& argument : args)
@@ -64,6 +69,9 @@ Child spawn(const std::vector<std::string>& arguments, bool keepOutput) {
     if (keepOutput && ::pipe2(fds, O_CLOEXEC) == 0) {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         child.out = fds[0];
+    } else if (!outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -84,46 +92,24 @@ std::string firstLine(int fd) {
     return line;
 }
 
-std::string everything(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-}
-
-// The peak resident memory the kernel has seen of a process, in KiB; 0 once it is gone.
-long vmHwmKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-
 struct Run {
     double seconds = 0;
     int status = -1;
-    long peakKiB = 0; // VmHWM as last read while it ran
+    long peakKiB = 0; // the process's peak resident memory (maxrss)
 };
 
-// Runs a command to its end, reading its VmHWM every 10 ms while it runs.
-Run timed(const std::vector<std::string>& arguments) {
+// Runs a command to its end (standard output to `outputFile`, or nowhere).
+Run timed(const std::vector<std::string>& arguments, const std::string& outputFile = {}) {
     Run run;
     const auto start = Clock::now();
-    const Child child = spawn(arguments, false);
+    const Child child = spawn(arguments, false, outputFile);
     if (child.pid < 0)
         return run;
-    for (;;) {
-        int status = 0;
-        const pid_t ended = ::waitpid(child.pid, &status, WNOHANG);
-        if (ended == child.pid) {
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        run.peakKiB = std::max(run.peakKiB, vmHwmKiB(child.pid));
-        ::usleep(10000);
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child.pid, &status, 0, &usage) == child.pid) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.peakKiB = usage.ru_maxrss;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return run;
@@ -176,104 +162,146 @@ int chaosScenario(const fs::path& bin, const fs::path& work, int seed) {
     return complete ? 0 : 1;
 }
 
-} // namespace
+struct Scenario {
+    const char* name;
+    int lessons;
+    std::int64_t size;
+    std::int64_t rate; // bytes per second per connection, 0: none
+    int latencyMs;
+};
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "chaos") {
-        const fs::path work =
-            fs::temp_directory_path() / ("bench_cli-" + std::to_string(::getpid()));
-        fs::create_directories(work);
-        return chaosScenario(programFolder(), work, argument(argc, argv, 2, 1));
+const Scenario scenarios[] = {
+    {"small", 300, 16 * 1024, 0, 0},
+    {"large", 20, 8 << 20, 4 << 20, 0},
+    {"latency", 100, 256 * 1024, 4 << 20, 20},
+};
+
+// The times of one way to the files, run after run, and its largest peak memory.
+struct Way {
+    const char* name;
+    std::vector<double> seconds;
+    long peakKiB = 0;
+    bool ok = true;
+    void add(const Run& run, bool complete) {
+        seconds.push_back(run.seconds);
+        peakKiB = std::max(peakKiB, run.peakKiB);
+        ok = ok && complete;
     }
-    const int lessons = argument(argc, argv, 1, 20);
-    const std::int64_t size = std::int64_t{argument(argc, argv, 2, 8)} << 20;
-    const std::int64_t rate = std::int64_t{argument(argc, argv, 3, 4096)} << 10;
-    const int runs = argument(argc, argv, 4, 3);
-    // Several files at once for both (coursedl-cli -j N, aria2c -jN), and the service's
-    // delay for each call (course-sandbox --latency): the issue's -j 5 and latency
-    // scenarios.
-    const int jobs = argument(argc, argv, 5, 1);
-    const int latencyMs = argc > 6 ? std::max(0, std::atoi(argv[6])) : 0;
-    const fs::path bin = programFolder();
-    const fs::path work = fs::temp_directory_path() / ("bench_cli-" + std::to_string(::getpid()));
-    fs::create_directories(work);
+};
 
-    const Child sandbox =
-        spawn({(bin / "course-sandbox").string(), "--port", "0", "--lessons",
-               std::to_string(lessons), "--video-size", std::to_string(size), "--rate",
-               std::to_string(rate), "--latency", std::to_string(latencyMs)},
-              true);
+double medianRatio(const Way& a, const Way& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); ++i)
+        ratios.push_back(a.seconds[i] / b.seconds[i]);
+    return ratios.empty() ? 0 : median(ratios);
+}
+
+// 0 when every run of the scenario ended with every file whole.
+int runScenario(const Scenario& scenario, const fs::path& bin, const fs::path& work, int pairs,
+                int jobs) {
+    const Child sandbox = spawn(
+        {(bin / "course-sandbox").string(), "--port", "0", "--lessons",
+         std::to_string(scenario.lessons), "--video-size", std::to_string(scenario.size), "--rate",
+         std::to_string(scenario.rate), "--latency", std::to_string(scenario.latencyMs)},
+        true);
     const std::string listening = sandbox.out >= 0 ? firstLine(sandbox.out) : std::string();
-    const std::string host = listening.substr(listening.rfind(' ') + 1);
     if (sandbox.pid < 0 || listening.rfind("listening on ", 0) != 0) {
         std::fprintf(stderr, "bench_cli: the sandbox did not start\n");
         return 1;
     }
+    const std::string host = listening.substr(listening.rfind(' ') + 1);
     const std::string cli = (bin / "coursedl-cli").string();
     const std::string address = "http://" + host + "/course/introduction/2000000.htm";
+    const std::string jobsText = std::to_string(jobs);
+    const auto aria2c = [&](const std::string& list, const fs::path& folder) {
+        return timed({"aria2c", "-x8", "-s8", "-k1M", "-j" + jobsText, "-i", list, "-d",
+                      folder.string(), "--quiet=true", "--no-conf=true"});
+    };
 
-    // The addresses, as the CLI resolves them.
-    const Child lister = spawn({cli, "--service", host, "--urls", address}, true);
-    const std::string urls = everything(lister.out);
-    int listed = 0;
-    ::waitpid(lister.pid, &listed, 0);
-    const fs::path list = work / "urls.txt";
-    std::ofstream(list) << urls;
-    const auto lines = std::count(urls.begin(), urls.end(), '\n');
-    if (lines != lessons) {
-        std::fprintf(stderr, "bench_cli: --urls gave %ld addresses, not %d\n",
-                     static_cast<long>(lines), lessons);
-        ::kill(sandbox.pid, SIGTERM);
-        return 1;
-    }
+    // The ready list of the aria2c-alone runs, made once.
+    const fs::path readyList = work / "ready.txt";
+    timed({cli, "--service", host, "--urls", address}, readyList.string());
 
-    std::printf("%d lessons of %lld MiB, %lld KiB/s per connection, %d at once, %d ms a call, "
-                "%d runs each, taking turns\n",
-                lessons, static_cast<long long>(size >> 20), static_cast<long long>(rate >> 10),
-                jobs, latencyMs, runs);
-    std::vector<double> cliTimes, aria2cTimes;
-    long cliPeak = 0;
-    bool ok = true;
-    for (int round = 0; round < runs; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            // Odd rounds start with aria2c, so neither always meets a fresh sandbox.
-            const bool cliTurn = (turn == 0) == (round % 2 == 0);
-            const fs::path folder = work / ((cliTurn ? "cli-" : "aria2c-") + std::to_string(round));
+    std::printf("%s: %d lessons of %lld KiB, %lld KiB/s per connection, %d ms a call, %d at "
+                "once, %d pairs, taking turns\n",
+                scenario.name, scenario.lessons, static_cast<long long>(scenario.size >> 10),
+                static_cast<long long>(scenario.rate >> 10), scenario.latencyMs, jobs, pairs);
+    Way ours{"coursedl-cli", {}}, alternative{"alternative", {}}, alone{"aria2c", {}};
+    for (int pair = 0; pair < pairs; ++pair) {
+        // Each way starts first in turn, so that none always meets a fresh sandbox.
+        for (int turn = 0; turn < 3; ++turn) {
+            const int way = (turn + pair) % 3;
+            const fs::path folder =
+                work / ("run-" + std::to_string(pair) + "-" + std::to_string(way));
             fs::create_directories(folder);
-            const Run run = cliTurn ? timed({cli, "--service", host, "-j", std::to_string(jobs),
-                                             "-o", folder.string(), address})
-                                    : timed({"aria2c", "-x8", "-s8", "-k1M",
-                                             "-j" + std::to_string(jobs), "-i", list.string(), "-d",
-                                             folder.string(), "--quiet=true", "--no-conf=true"});
-            const bool complete = run.status == 0 && allFilesComplete(folder, lessons, size);
-            ok = ok && complete;
-            std::printf("  %-12s %7.2f s  %8.1f MiB/s%s", cliTurn ? "coursedl-cli" : "aria2c",
-                        run.seconds, static_cast<double>(size * lessons) / (1 << 20) / run.seconds,
-                        complete ? "" : "  FAILED");
-            if (cliTurn)
-                std::printf("  VmHWM %.1f MiB", static_cast<double>(run.peakKiB) / 1024);
-            std::printf("\n");
-            (cliTurn ? cliTimes : aria2cTimes).push_back(run.seconds);
-            if (cliTurn)
-                cliPeak = std::max(cliPeak, run.peakKiB);
+            Run run;
+            if (way == 0) {
+                run =
+                    timed({cli, "--service", host, "-j", jobsText, "-o", folder.string(), address});
+            } else if (way == 1) {
+                const std::string list = (folder / "list.txt").string();
+                const Run listing = timed({cli, "--service", host, "--urls", address}, list);
+                run = aria2c(list, folder);
+                run.seconds += listing.seconds;
+                run.status = listing.status != 0 ? listing.status : run.status;
+                fs::remove(list);
+            } else {
+                run = aria2c(readyList.string(), folder);
+            }
+            const bool complete =
+                run.status == 0 && allFilesComplete(folder, scenario.lessons, scenario.size);
+            Way& taken = way == 0 ? ours : way == 1 ? alternative : alone;
+            taken.add(run, complete);
+            std::printf("  %-12s %7.2f s  peak %.1f MiB%s\n", taken.name, run.seconds,
+                        static_cast<double>(run.peakKiB) / 1024, complete ? "" : "  FAILED");
             fs::remove_all(folder);
         }
     }
     ::kill(sandbox.pid, SIGTERM);
     ::waitpid(sandbox.pid, nullptr, 0);
-    fs::remove_all(work);
+    fs::remove(readyList);
 
-    const double cliMedian = median(cliTimes);
-    const double aria2cMedian = median(aria2cTimes);
-    // Each round's two runs met the same moment of a shared machine: their ratio is the
-    // steadier figure.
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < cliTimes.size() && i < aria2cTimes.size(); ++i)
-        ratios.push_back(cliTimes[i] / aria2cTimes[i]);
-    std::printf("median: coursedl-cli %.2f s, aria2c %.2f s, ratio %.3f; median of the rounds' "
-                "ratios %.3f (goal: at most 1.0)\n",
-                cliMedian, aria2cMedian, cliMedian / aria2cMedian, median(ratios));
-    std::printf("coursedl-cli peak memory (VmHWM): %.1f MiB\n",
-                static_cast<double>(cliPeak) / 1024);
-    return ok ? 0 : 1;
+    std::printf("  medians: coursedl-cli %.3f s, alternative %.3f s, aria2c %.3f s\n",
+                median(ours.seconds), median(alternative.seconds), median(alone.seconds));
+    std::printf("  coursedl-cli / alternative: %.3f (median of the pairs; goal <= 1.0)\n",
+                medianRatio(ours, alternative));
+    std::printf("  coursedl-cli / aria2c alone: %.3f (median of the pairs; goal <= %s)\n",
+                medianRatio(ours, alone),
+                std::string(scenario.name) == "small" && jobs == 1 ? "1.10" : "1.0");
+    std::printf("  peak memory: coursedl-cli %.1f MiB, aria2c %.1f MiB, ratio %.2f (goal <= "
+                "1.25)\n",
+                static_cast<double>(ours.peakKiB) / 1024, static_cast<double>(alone.peakKiB) / 1024,
+                static_cast<double>(ours.peakKiB) /
+                    static_cast<double>(std::max(1L, alone.peakKiB)));
+    return ours.ok && alternative.ok && alone.ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const fs::path bin = programFolder();
+    const fs::path work = fs::temp_directory_path() / ("bench_cli-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    const std::string which = argc > 1 ? argv[1] : "all";
+    int failed = 0;
+    if (which == "chaos") {
+        failed = chaosScenario(bin, work, argument(argc, argv, 2, 1));
+    } else {
+        const int pairs = argument(argc, argv, 2, 5);
+        const int jobs = std::min(8, argument(argc, argv, 3, 1));
+        bool known = false;
+        for (const Scenario& scenario : scenarios) {
+            if (which != "all" && which != scenario.name)
+                continue;
+            known = true;
+            failed += runScenario(scenario, bin, work, pairs, jobs);
+        }
+        if (!known) {
+            std::fprintf(stderr, "usage: bench_cli [small|large|latency|all] [pairs] [at once]\n"
+                                 "       bench_cli chaos [seed]\n");
+            failed = 2;
+        }
+    }
+    fs::remove_all(work);
+    return failed == 0 ? 0 : 1;
 }

@@ -74,10 +74,27 @@ std::string firstEnglishWord(const std::string& text) {
     static const std::regex optionName("(^|[^A-Za-z0-9])--?[a-z][a-z-]*");
     static const std::regex word("[A-Za-z][A-Za-z0-9_]*");
     static const std::set<std::string> names = {
-        "coursedl", "cli", "flv", "mp4", "htm", "course", "introduction",
-        "Ctrl",     "B",   "KiB", "MiB", "GiB", "s",      "zh_",
+        "coursedl",
+        "cli",
+        "flv",
+        "mp4",
+        "htm",
+        "course",
+        "introduction",
+        "Ctrl",
+        "B",
+        "KiB",
+        "MiB",
+        "GiB",
+        "s",
+        "zh_",
         // the proxy variables and address schemes the help names
-        "http", "https", "http_proxy", "https_proxy", "all_proxy", "no_proxy",
+        "http",
+        "https",
+        "http_proxy",
+        "https_proxy",
+        "all_proxy",
+        "no_proxy",
     };
     const std::string withoutOptions = std::regex_replace(text, optionName, "$1");
     for (std::sregex_iterator at(withoutOptions.begin(), withoutOptions.end(), word), end;
@@ -265,6 +282,29 @@ TEST_F(CliLanguage, TheProgressLineFitsTheTerminalAndFollowsItsWidth) {
         EXPECT_LE(displayWidth(line), 35) << line;
         EXPECT_TRUE(showsTheFigures(line)) << line;
     }
+}
+
+// With two lessons at once, the terminal shows one status line for both, changing in
+// place: how many run, their speed together and the time left. Each finished lesson
+// still has a line of its own.
+TEST_F(CliLanguage, SeveralAtOnceShareOneStatusLineAndKeepTheirOwnEndLines) {
+    ChildProcess::Setup setup;
+    setup.outputOnTerminal = true;
+    setup.terminalColumns = 80;
+    const auto run =
+        start({"--service", sandbox_->host(), "-j", "2", "-o", (root_ / "out").string(),
+               courseAddress(CourseSandbox::generatedCourseId)},
+              setup);
+    EXPECT_EQ(run->finish(), 0) << run->errors();
+    static const std::regex status("^2 downloading  [0-9.]+ [KMG]?i?B/s  ([0-9:]+|--:--) left$");
+    int statusLines = 0;
+    for (const std::string& line : progressLinesIn(run->output())) {
+        EXPECT_TRUE(std::regex_match(line, status) || line.rfind("1 downloading", 0) == 0) << line;
+        statusLines += std::regex_match(line, status);
+    }
+    EXPECT_GE(statusLines, 1) << run->output();
+    for (const char* ended : {"#1 downloaded: ", "#2 downloaded: "})
+        EXPECT_NE(run->output().find(ended), std::string::npos) << ended << run->output();
 }
 
 } // namespace

@@ -143,6 +143,40 @@ TEST_F(EngineNetwork, ABodyCutWithoutALengthIsContinuedToTheWholeFile) {
     }
 }
 
+// Short files come whole within one round of the session, before any figure of theirs
+// shows whether their reply had a length. A reply of known length is taken as it came:
+// one request per file. A short body that ended with its connection is still asked
+// beyond its end, and one cut short is continued to the whole file.
+TEST_F(EngineNetwork, ShortFilesAreConfirmedOnlyWhenTheirReplyHadNoLength) {
+    constexpr std::int64_t size = 16 * 1024;
+    constexpr int files = 4;
+    struct Case {
+        BodyFraming framing;
+        std::int64_t cutAt; // 0: whole first replies
+        int requestsPerFile;
+    };
+    for (const Case c : {Case{BodyFraming::length, 0, 1}, Case{BodyFraming::close, 0, 2},
+                         Case{BodyFraming::close, 4000, 3}}) {
+        SCOPED_TRACE(testing::Message() << "close framing: " << (c.framing == BodyFraming::close)
+                                        << ", cut at " << c.cutAt);
+        SandboxOptions options;
+        options.videoSize = size;
+        options.bodyFraming = c.framing;
+        options.cutFirstReplyOfEachFileAt = c.cutAt;
+        startSandbox(options);
+        for (int lesson = 1; lesson <= files; ++lesson) {
+            const std::string name = "short" + std::to_string(lesson) + ".mp4";
+            ASSERT_EQ(settle(start(url(lesson), name)), DLENGINE_STATE_FINISHED)
+                << name << " code " << info_.failureCode();
+            EXPECT_TRUE(holds(folder_ / name, content(lesson))) << name;
+        }
+        EXPECT_EQ(sandbox_->videoRequests(), files * c.requestsPerFile);
+        sandbox_.reset();
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+}
+
 // An address that expired before its task started, and one that expires while its file
 // is under way (its first reply cut after it expired): each task fails at once with the
 // refused-address code, after a single refused try and the engine's own question rather
