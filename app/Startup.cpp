@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "core/CourseSession.h"
+#include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
 
 #include <QApplication>
@@ -56,7 +57,9 @@ void runMainWindowUntilClosed(GlobalState& state, const WindowSetup& setup,
                               const std::function<void(MainWindow&)>& shown) {
     {
         auto session = std::make_shared<CourseSession>();
-        DownloadController downloads(session, state);
+        // An address the server refuses is asked for anew from the service of its row.
+        DownloadController downloads(session, state,
+                                     std::make_shared<ServiceAddressSource>(session));
         MainWindow window(session, downloads, setup);
         window.show();
         if (shown)

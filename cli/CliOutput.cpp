@@ -184,10 +184,9 @@ void CliOutput::drawProgressLine() {
 void CliOutput::passProgress(const PassProgress& pass) {
     if (form_ != OutputForm::terminal)
         return;
-    const std::string line =
-        filled(_("{1} downloading  {2}/s  {3} left"),
-               {std::to_string(pass.running), byteSize(pass.bytesPerSecond),
-                duration(pass.secondsLeft)});
+    const std::string line = filled(
+        _("{1} downloading  {2}/s  {3} left"),
+        {std::to_string(pass.running), byteSize(pass.bytesPerSecond), duration(pass.secondsLeft)});
     std::fputs("\r\x1b[K", out_);
     std::fputs(fitToWidth(line, terminalColumns() - 1).c_str(), out_);
     std::fflush(out_);
@@ -230,6 +229,19 @@ void CliOutput::lessonEnded(const DownloadView& download, LessonEnd end) {
     }
     }
     writeLine(line);
+}
+
+void CliOutput::addressRefreshing(const DownloadView& download) {
+    if (form_ == OutputForm::json) {
+        Json object = event("address_refresh", download.number);
+        object["title"] = printable(download.title);
+        object["file"] = printable(download.fileName);
+        object["completedBytes"] = download.completedBytes;
+        writeLine(dumped(object));
+        return;
+    }
+    writeLine(filled(_("{1} the video address has expired: asking for a new one ({2})"),
+                     {"#" + std::to_string(download.number), shownName(download)}));
 }
 
 void CliOutput::summary(const Tally& tally, const std::string& folder, bool interrupted) {

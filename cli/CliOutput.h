@@ -71,6 +71,9 @@ public:
     // of them (how many run, their speed together, the time left).
     void passProgress(const PassProgress& pass);
     void lessonEnded(const DownloadView& download, LessonEnd end);
+    // The server refused the lesson's video address (it expired): a new one is asked for
+    // and the file continued from it.
+    void addressRefreshing(const DownloadView& download);
     void summary(const Tally& tally, const std::string& folder, bool interrupted);
 
     // A line on standard error, after the progress line is cleared away.

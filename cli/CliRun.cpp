@@ -248,6 +248,7 @@ private:
     struct Entry {
         DownloadView view;
         DownloadOutcome outcome = DownloadOutcome::none;
+        bool fetchingAddress = false;
     };
     void showProgress(const Entry& entry, bool justStarted);
 
@@ -476,9 +477,13 @@ void DownloadRun::rowChanged(const sessionEvent::DownloadRowChanged& changed) {
     const FailureReason reason = failureReasonOf(row);
     entry.view.failureReasonCode = reason.code;
     entry.view.failureReason = reason.text;
+    const bool refreshing = row.fetchingAddress && !entry.fetchingAddress;
+    entry.fetchingAddress = row.fetchingAddress;
     switch (row.outcome) {
     case DownloadOutcome::running:
         running_.insert(index);
+        if (refreshing)
+            output_.addressRefreshing(entry.view);
         if (!wasRunning || changed.figuresTick)
             showProgress(entry, !wasRunning);
         break;
@@ -620,7 +625,9 @@ int runCli(const CliOptions& options) {
     std::unique_ptr<DownloadController> controller;
     std::string folder;
     if (downloading) {
-        controller = std::make_unique<DownloadController>(session, state);
+        // An address the server refuses (it expired) is asked for anew from the service.
+        controller = std::make_unique<DownloadController>(
+            session, state, std::make_shared<ServiceAddressSource>(session));
         if (options.limitRate > 0 && !controller->setSpeedLimit(options.limitRate)) {
             output.note(_("--limit-rate: this download engine cannot limit its speed; run "
                           "without --limit-rate, or with the engine that came with the program"));

@@ -32,6 +32,10 @@ FailureReason failureReasonOf(const DownloadRow& row) {
         return {"stopped_by_full_disk", _("stopped: the disk is full")};
     case DownloadProblem::engine:
         return engineFailureReasonOf(row.failureCode);
+    case DownloadProblem::serviceUnreachable:
+        return {"service_unreachable",
+                filled(_("cannot reach the course service {1} for a new video address"),
+                       {cp936ToUtf8(row.service)})};
     }
     return {"", ""};
 }

@@ -384,6 +384,7 @@ void CourseSession::restoreDownloads(std::vector<DownloadRow> rows) {
         row.number = static_cast<int>(state_.downloads.size()) + 1;
         if (row.outcome == DownloadOutcome::running)
             row.outcome = DownloadOutcome::none;
+        row.fetchingAddress = false;
         state_.downloads.push_back(row);
         record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});
     }

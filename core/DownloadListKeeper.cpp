@@ -41,6 +41,7 @@ constexpr Names<DownloadProblem> problemNames[] = {
     {DownloadProblem::addressTooLong, "addressTooLong"},
     {DownloadProblem::taskNotPrepared, "taskNotPrepared"},
     {DownloadProblem::engine, "engine"},
+    {DownloadProblem::serviceUnreachable, "serviceUnreachable"},
 };
 constexpr Names<AddressProblem> addressProblemNames[] = {
     {AddressProblem::none, "none"},

@@ -162,6 +162,8 @@ std::string completionCellText(const DownloadRow& row) {
                    ? utf8ToCp936("已停止：") + engineFailureReason(DLENGINE_FAILURE_DISK_FULL)
                    : std::string();
     case DownloadOutcome::running:
+        if (row.fetchingAddress)
+            return fetchingAddressText();
         return std::to_string(percentDone(row.completedBytes, row.totalBytes.value_or(0))) + "%";
     case DownloadOutcome::finished:
         return finished;
@@ -171,6 +173,10 @@ std::string completionCellText(const DownloadRow& row) {
         return failed + failureReasonText(row);
     }
     return {};
+}
+
+std::string fetchingAddressText() {
+    return utf8ToCp936("正在获取新地址");
 }
 
 std::string failureReasonText(const DownloadRow& row) {
@@ -187,6 +193,8 @@ std::string failureReasonText(const DownloadRow& row) {
         return utf8ToCp936("无法准备下载任务");
     case DownloadProblem::engine:
         return engineFailureReason(row.failureCode);
+    case DownloadProblem::serviceUnreachable:
+        return utf8ToCp936("无法访问课程服务 ") + row.service;
     case DownloadProblem::stoppedByFullDisk:
         return engineFailureReason(DLENGINE_FAILURE_DISK_FULL);
     }

@@ -37,9 +37,11 @@ int percentDone(std::int64_t completed, std::int64_t total);
 // Column 2: the size once known, else empty.
 std::string sizeCellText(const DownloadRow& row);
 // Column 4: "" before the row is handled, its percentage ("37%") while it downloads,
-// "下载完毕", "已存在", or "下载失败：" and the reason; "已停止：磁盘空间不足" for a row
-// stopped beside one that filled the disk.
+// "正在获取新地址" while it waits for a fresh address, "下载完毕", "已存在", or "下载失败："
+// and the reason; "已停止：磁盘空间不足" for a row stopped beside one that filled the disk.
 std::string completionCellText(const DownloadRow& row);
+// "正在获取新地址": the server refused the row's address and a fresh one is asked for.
+std::string fetchingAddressText();
 
 // Why a failed row failed, in words a user understands ("服务器上没有这个文件").
 std::string failureReasonText(const DownloadRow& row);

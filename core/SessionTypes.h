@@ -66,6 +66,9 @@ enum class DownloadProblem {
     addressTooLong,  // longer than the engine's record holds: it would fetch another file
     taskNotPrepared, // the engine's records could not be laid out, or it made no task
     engine,          // the engine failed the task: its failure code says how
+    // The server refused the row's address and the course service, asked for a fresh
+    // one, could not be reached (the row's service names it).
+    serviceUnreachable,
     // Not a failure: the row was running beside one that filled the disk and was
     // stopped with it ("已停止：磁盘空间不足"); its outcome is none again, and its file so
     // far is continued by the next pass.
@@ -93,7 +96,10 @@ struct DownloadRow {
     std::int64_t completedBytes = 0;
     DownloadOutcome outcome = DownloadOutcome::none;
     DownloadProblem problem = DownloadProblem::none;
-    int failureCode = 0;    // the engine's code with DownloadProblem::engine, else 0
+    int failureCode = 0; // the engine's code with DownloadProblem::engine, else 0
+    // Running, and waiting for a fresh address: the server refused the one it had
+    // ("正在获取新地址").
+    bool fetchingAddress = false;
     std::string fileName;   // the name the file got in the folder, once started
     std::string fileFolder; // the folder it went into: the save folder or a course's
 };

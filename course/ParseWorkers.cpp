@@ -2,13 +2,16 @@
 
 #include "core/AddressCodec.h"
 #include "course/CourseProtocol.h"
+#include "course/ServiceHost.h"
 #include "text/Codepage.h"
 #include "text/Decode.h"
 #include "text/RegexObject.h"
 #include "web/FetchBatch.h"
 #include "web/WebRequest.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -195,15 +198,27 @@ bool lessonListWorker(const ParseJob& job) {
 
 namespace {
 
-// The results cell of one lesson: its scrambled address, or the failure marker when the
-// reply held no address of the chosen quality (failed request, no video, changed format),
-// so that the user sees the failure and "删除失败" can remove the row.
-std::string addressCell(RegexObject& regex, const std::string& decodedReply, int group) {
-    regex.execute(videoPattern, decodedReply);
-    const std::string address = regex.groupText(1, group);
-    if (address.empty())
-        return failureMarker();
-    return scrambleAddress(address, addressTagKey);
+// The address of the quality `group` a lesson's video information reply holds, or why
+// there is none: the call failed, or its reply held no such address (no video, a changed
+// format).
+FreshAddress addressOfReply(RegexObject& regex, const HttpReply& reply, int group) {
+    if (!reply.ok())
+        return {{},
+                reply.error == FetchError::timedOut ? AddressProblem::timedOut
+                                                    : AddressProblem::unreachable};
+    regex.execute(videoPattern, decodeVideoReply(replyText(reply)));
+    std::string address = regex.groupText(1, group);
+    // An address that reads as the failure marker would stand for none in the list.
+    if (address.empty() || address == failureMarker())
+        return {{}, AddressProblem::noVideo};
+    return {std::move(address), AddressProblem::none};
+}
+
+// The results cell of one lesson: its scrambled address, or the failure marker when it
+// has none, so that the user sees the failure and "删除失败" can remove the row.
+std::string addressCell(const FreshAddress& found) {
+    return found.problem == AddressProblem::none ? scrambleAddress(found.address, addressTagKey)
+                                                 : failureMarker();
 }
 
 // The course's title from its introduction page: the folder of the course's files when
@@ -238,16 +253,10 @@ void videoAddressWorker(const ParseJob& job) {
     fetchAll(
         requests, videoRequestsInFlight,
         [&](std::size_t index, const HttpReply& reply) {
-            const std::string cell =
-                reply.ok() ? addressCell(regex, decodeVideoReply(replyText(reply)), quality.group)
-                           : failureMarker();
-            const AddressProblem problem = cell != failureMarker() ? AddressProblem::none
-                                           : reply.ok()            ? AddressProblem::noVideo
-                                           : reply.error == FetchError::timedOut
-                                               ? AddressProblem::timedOut
-                                               : AddressProblem::unreachable;
+            const FreshAddress found = addressOfReply(regex, reply, quality.group);
+            const AddressProblem problem = found.problem;
             // Only this lesson's row takes the address; a row deleted meanwhile takes none.
-            session.resolveAddress(job.run, rows[index], cell,
+            session.resolveAddress(job.run, rows[index], addressCell(found),
                                    problem == AddressProblem::none ? extension : std::string(),
                                    problem);
         },
@@ -257,4 +266,34 @@ void videoAddressWorker(const ParseJob& job) {
     if (!job.titleFirst)
         askCourseTitle(job, courseId);
     session.endParse(job.run, true);
+}
+
+namespace {
+
+// An id goes into the call's form body as it stands: a character such as "&" or "=" would
+// add fields of its own.
+bool fitsCallBody(std::string_view id) {
+    return id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ-_.") == std::string_view::npos;
+}
+
+} // namespace
+
+ServiceAddressSource::ServiceAddressSource(std::weak_ptr<const CourseSession> session)
+    : session_(std::move(session)) {}
+
+FreshAddress ServiceAddressSource::freshAddress(const FreshAddressRequest& request) {
+    const std::shared_ptr<const CourseSession> session = session_.lock();
+    if (!session || !isServiceHost(request.service))
+        return {{}, AddressProblem::unreachable};
+    if (request.lessonId.empty() || !fitsCallBody(request.lessonId) ||
+        !fitsCallBody(request.courseId))
+        return {{}, AddressProblem::noVideo};
+    const HttpRequest call =
+        throughProxy(*session, videoInfoCall(request.service, request.lessonId, request.courseId));
+    HttpReply reply;
+    fetchAll(std::span(&call, 1), 1,
+             [&](std::size_t, HttpReply answered) { reply = std::move(answered); });
+    RegexObject regex;
+    return addressOfReply(regex, reply, videoQuality(request.quality).group);
 }

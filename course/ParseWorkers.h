@@ -8,6 +8,7 @@
 // the session.
 
 #include "core/CourseSession.h"
+#include "core/FreshAddressSource.h"
 
 #include <chrono>
 #include <cstddef>
@@ -59,3 +60,17 @@ void parseCourse(const ParseJob& job);
 bool lessonListWorker(const ParseJob& job);
 // Worker two: the video information of every listed lesson, then the summary.
 void videoAddressWorker(const ParseJob& job);
+
+// A lesson's video address asked for anew (the server refused the one its download row
+// had): the video information call worker two makes, with its time limit and its one
+// retry, to the row's service and through the session's proxy rule. A lesson or course
+// id that could not go into the call's body as it stands has no address; a service that
+// is no HOST[:PORT], or a session that is gone, cannot be reached.
+class ServiceAddressSource final : public FreshAddressSource {
+public:
+    explicit ServiceAddressSource(std::weak_ptr<const CourseSession> session);
+    FreshAddress freshAddress(const FreshAddressRequest& request) override;
+
+private:
+    const std::weak_ptr<const CourseSession> session_;
+};

@@ -1,11 +1,14 @@
 #include "download/DownloadController.h"
 
+#include "core/AddressCodec.h"
 #include "download/LibraryEngine.h"
 #include "download/SaveFolder.h"
 #include "text/Codepage.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -55,12 +58,16 @@ private:
     std::weak_ptr<bool> alive_;
 };
 
-DownloadController::DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state)
-    : DownloadController(std::move(session), std::make_unique<LibraryEngine>(state)) {}
+DownloadController::DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state,
+                                       std::shared_ptr<FreshAddressSource> addresses)
+    : DownloadController(std::move(session), std::make_unique<LibraryEngine>(state),
+                         std::move(addresses)) {}
 
 DownloadController::DownloadController(std::shared_ptr<CourseSession> session,
-                                       std::unique_ptr<DownloadEngine> engine)
-    : session_(std::move(session)), loop_(session_->loop()), engine_(std::move(engine)) {
+                                       std::unique_ptr<DownloadEngine> engine,
+                                       std::shared_ptr<FreshAddressSource> addresses)
+    : session_(std::move(session)), loop_(session_->loop()), engine_(std::move(engine)),
+      addresses_(std::move(addresses)) {
     loop_.invoke([this] { open(); });
 }
 
@@ -170,9 +177,12 @@ void DownloadController::start() {
     // stopped before their rows start again, and so is a row prepared to follow them.
     withdrawPrepared();
     for (const Slot& slot : std::exchange(slots_, {})) {
-        engine_->stopTask(slot.task);
-        session_->updateDownload(slot.row,
-                                 [](DownloadRow& row) { row.outcome = DownloadOutcome::none; });
+        if (slot.task != 0)
+            engine_->stopTask(slot.task);
+        session_->updateDownload(slot.row, [](DownloadRow& row) {
+            row.outcome = DownloadOutcome::none;
+            row.fetchingAddress = false;
+        });
     }
     status_.paused = false;
     int from = session_->currentRow();
@@ -193,8 +203,12 @@ void DownloadController::pause() {
     // file behind a row that reads failed.
     if (status_.paused) {
         withdrawPrepared();
-        for (const Slot& slot : slots_)
-            engine_->stopTask(slot.task);
+        // A row waiting for its fresh address gets its task once the address comes, not
+        // started while paused.
+        for (const Slot& slot : slots_) {
+            if (slot.task != 0)
+                engine_->stopTask(slot.task);
+        }
         if (!slots_.empty()) {
             // Nothing comes while paused: no speed is shown, only the rows' places.
             status_.state = DownloadState::paused;
@@ -205,7 +219,8 @@ void DownloadController::pause() {
     }
     for (Slot& slot : slots_) {
         slot.halted = false;
-        engine_->startTask(slot.task);
+        if (slot.task != 0)
+            engine_->startTask(slot.task);
     }
     if (!slots_.empty()) {
         status_.state = DownloadState::requesting;
@@ -223,8 +238,12 @@ void DownloadController::pause() {
 
 void DownloadController::stopTasks() {
     withdrawPrepared();
-    for (const Slot& slot : slots_)
-        engine_->stopTask(slot.task);
+    for (Slot& slot : slots_) {
+        if (slot.task != 0)
+            engine_->stopTask(slot.task);
+        // A fresh address that comes now starts nothing.
+        slot.question = 0;
+    }
     watch(false);
     publishStatus();
 }
@@ -477,7 +496,8 @@ void DownloadController::prepareNext() {
     withdrawPrepared();
     if (!passRunning_ || slots_.empty() || static_cast<int>(slots_.size()) < jobs_)
         return;
-    if (follow && (slots_.front().ownFileInstead || !engine_->canFollow()))
+    if (follow &&
+        (slots_.front().ownFileInstead || slots_.front().fetchingAddress || !engine_->canFollow()))
         return;
     Launch next = launchFrom(nextIndex(), false);
     if (!next.started) {
@@ -541,6 +561,8 @@ bool DownloadController::stillFits(const Prepared& prepared) const {
 // ---- Hearing of the tasks -----------------------------------------------------------
 
 DownloadController::Slot* DownloadController::slotOf(TaskHandle task) {
+    if (task == 0)
+        return nullptr; // a row waiting for a fresh address has no task
     const auto found = std::find_if(slots_.begin(), slots_.end(),
                                     [&](const Slot& slot) { return slot.task == task; });
     return found != slots_.end() ? &*found : nullptr;
@@ -572,6 +594,11 @@ void DownloadController::taskEnded(TaskHandle task, const TaskFigures& figures) 
         if (slot->ownFileInstead && figures.failureCode == DLENGINE_FAILURE_FOREIGN_FILE &&
             launchOwnFileInstead(*slot))
             return;
+        // The server refused the address (it expired): the lesson's address is asked for
+        // anew, and the file is continued from it.
+        if (figures.failureCode == DLENGINE_FAILURE_ADDRESS_REFUSED && !diskFull_ &&
+            askAddressAnew(*slot, figures))
+            return;
         // A full disk, or a proxy that cannot be reached or refuses the user, ends the
         // pass here: the files after it would only meet it too, each leaving a file
         // behind. The cut file keeps what the next pass continues from.
@@ -580,12 +607,18 @@ void DownloadController::taskEnded(TaskHandle task, const TaskFigures& figures) 
     }
     const Slot ended = *slot;
     slots_.erase(slots_.begin() + (slot - slots_.data()));
-    if (diskFull_)
-        return endedBesideFullDisk(ended, figures);
     // The engine wrote nothing when the complete file was already in the folder.
     const DownloadOutcome outcome = figures.state == EngineState::failed ? DownloadOutcome::failed
                                     : figures.fileCreated                ? DownloadOutcome::finished
                                                           : DownloadOutcome::existing;
+    slotFreed(ended, outcome, figures, DownloadProblem::engine);
+}
+
+// A row has left its slot (`ended`, already out of slots_): the next row takes the slot.
+void DownloadController::slotFreed(const Slot& ended, DownloadOutcome outcome,
+                                   const TaskFigures& figures, DownloadProblem problem) {
+    if (diskFull_)
+        return endedBesideFullDisk(ended, figures);
     // The next row is with the engine before the ended one is told.
     std::optional<Launch> next;
     if (!status_.paused && static_cast<int>(slots_.size()) < jobs_) {
@@ -595,7 +628,7 @@ void DownloadController::taskEnded(TaskHandle task, const TaskFigures& figures) 
             lastHandled_ = next->started->row;
         }
     }
-    rowEnded(ended, outcome, figures);
+    rowEnded(ended, outcome, figures, problem);
     if (next) {
         markPassedOver(*next);
         showStarted(*next->started);
@@ -607,13 +640,14 @@ void DownloadController::taskEnded(TaskHandle task, const TaskFigures& figures) 
 }
 
 void DownloadController::rowEnded(const Slot& slot, DownloadOutcome outcome,
-                                  const TaskFigures& figures) {
+                                  const TaskFigures& figures, DownloadProblem problem) {
     passOutcomes_[slot.row] = outcome;
     session_->updateDownload(slot.row, [&](DownloadRow& done) {
         done.outcome = outcome;
+        done.fetchingAddress = false;
         if (outcome == DownloadOutcome::failed) {
-            done.problem = DownloadProblem::engine;
-            done.failureCode = figures.failureCode;
+            done.problem = problem;
+            done.failureCode = problem == DownloadProblem::engine ? figures.failureCode : 0;
         } else {
             done.totalBytes = figures.totalBytes;
             done.completedBytes = figures.totalBytes;
@@ -639,6 +673,7 @@ void DownloadController::passCut(const Slot& cut, const TaskFigures& figures, Pa
     slots_.erase(std::find_if(slots_.begin(), slots_.end(),
                               [&](const Slot& slot) { return slot.task == failed.task; }));
     rowEnded(failed, DownloadOutcome::failed, figures);
+    stopFetchingAddresses();
     if (slots_.empty())
         return endPass(cutEnd_, cutProxy_);
     showPosition();
@@ -708,6 +743,141 @@ bool DownloadController::launchOwnFileInstead(Slot& slot) {
     });
     lookSoon(*task);
     return true;
+}
+
+// ---- Fresh addresses ------------------------------------------------------------------
+
+namespace {
+
+DownloadProblem problemOf(AddressProblem problem) {
+    switch (problem) {
+    case AddressProblem::timedOut:
+        return DownloadProblem::addressTimedOut;
+    case AddressProblem::unreachable:
+        return DownloadProblem::serviceUnreachable;
+    case AddressProblem::none:
+    case AddressProblem::noVideo:
+        break;
+    }
+    return DownloadProblem::noAddress;
+}
+
+} // namespace
+
+// The server refused the slot's address. Unless this refusal fails the row, the source
+// is asked for a fresh address on a thread of its own, and the row keeps its slot without
+// a task until the answer comes; true then.
+bool DownloadController::askAddressAnew(Slot& slot, const TaskFigures& figures) {
+    if (!addresses_)
+        return false;
+    const std::optional<DownloadRow> row = session_->download(slot.row);
+    if (!row || row->lessonId.empty() || row->service.empty() || row->quality < 1 ||
+        row->quality > 6)
+        return false;
+    // The file's bytes by this refusal: the engine's last word, or the clock's last look
+    // when the engine has none.
+    const std::int64_t bytes = std::max(figures.completedBytes, slot.figures.completedBytes);
+    const int refusals = bytes > slot.bytesAtRefusal ? 1 : slot.refusals + 1;
+    slot.refusals = refusals;
+    slot.bytesAtRefusal = std::max(slot.bytesAtRefusal, bytes);
+    if (refusals >= refusalsThatFail)
+        return false;
+    const std::uint64_t question = ++lastQuestion_;
+    FreshAddressRequest request{row->lessonId, row->course.id, row->quality, row->service};
+    try {
+        // The answer is taken up on the event thread, and not at all once the controller
+        // is gone.
+        std::thread([this, question, source = addresses_, request = std::move(request),
+                     session = std::weak_ptr<CourseSession>(session_),
+                     alive = std::weak_ptr<bool>(alive_)] {
+            const FreshAddress fresh = source->freshAddress(request);
+            if (const std::shared_ptr<CourseSession> held = session.lock()) {
+                held->loop().post([this, alive, question, fresh] {
+                    if (alive.lock())
+                        addressAnswered(question, fresh);
+                });
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return false; // no thread to ask on: the row fails with the refusal
+    }
+    // With one slot, the engine started the row prepared to follow the refused task the
+    // moment it ended; the refused row goes first.
+    if (prepared_ && prepared_->followed)
+        withdrawPrepared();
+    slot.task = 0;
+    slot.halted = false;
+    slot.figures = {};
+    slot.fetchingAddress = true;
+    slot.question = question;
+    session_->updateDownload(slot.row,
+                             [](DownloadRow& waiting) { waiting.fetchingAddress = true; });
+    return true;
+}
+
+// The answer to `question`: a task on the row's file from the fresh address, which
+// continues what the file has; or the row fails, saying why there is no address.
+void DownloadController::addressAnswered(std::uint64_t question, const FreshAddress& fresh) {
+    const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+        return slot.fetchingAddress && slot.question == question;
+    });
+    // Gone meanwhile: a new pass, a cut pass, stopped tasks.
+    if (question == 0 || found == slots_.end())
+        return;
+    Slot& slot = *found;
+    slot.question = 0;
+    DownloadProblem problem =
+        fresh.address.empty() ? problemOf(fresh.problem) : DownloadProblem::none;
+    std::optional<TaskHandle> task;
+    if (problem == DownloadProblem::none) {
+        // Stored as the parse stores an address, so that the list shows and keeps it.
+        const std::string cell = scrambleAddress(fresh.address, addressTagKey);
+        session_->updateDownload(slot.row, [&](DownloadRow& row) {
+            row.address = cell;
+            row.fetchingAddress = false;
+        });
+        plan();
+        const auto index = std::find(plan_.rows().begin(), plan_.rows().end(), slot.row);
+        if (index != plan_.rows().end())
+            plan_.takeFreshAddress(static_cast<std::size_t>(index - plan_.rows().begin()),
+                                   fresh.address);
+        // The same file: the engine continues it, as the address names the same video.
+        task = launchTask(fresh.address, slot.file, problem, !status_.paused);
+    }
+    if (!task) {
+        const Slot ended = slot;
+        slots_.erase(found);
+        TaskFigures failed;
+        failed.state = EngineState::failed;
+        return slotFreed(ended, DownloadOutcome::failed, failed, problem);
+    }
+    slot.task = *task;
+    slot.address = fresh.address;
+    slot.fetchingAddress = false;
+    if (status_.paused)
+        return; // "继续" starts it
+    lookSoon(*task);
+    prepareNext();
+}
+
+// The pass was cut: a row waiting for its fresh address stops with it, as not handled;
+// its file so far is continued by the next pass.
+void DownloadController::stopFetchingAddresses() {
+    const DownloadProblem problem =
+        cutEnd_ == PassEnd::diskFull ? DownloadProblem::stoppedByFullDisk : DownloadProblem::none;
+    for (auto slot = slots_.begin(); slot != slots_.end();) {
+        if (!slot->fetchingAddress) {
+            ++slot;
+            continue;
+        }
+        session_->updateDownload(slot->row, [&](DownloadRow& stopped) {
+            stopped.outcome = DownloadOutcome::none;
+            stopped.fetchingAddress = false;
+            stopped.problem = problem;
+            stopped.failureCode = 0;
+        });
+        slot = slots_.erase(slot);
+    }
 }
 
 // At most one chime a second, however many files end.
@@ -781,6 +951,8 @@ void DownloadController::tick() {
         figurePeriod, [this] { tick(); }, &clock_);
     std::vector<std::pair<TaskHandle, TaskFigures>> taken;
     for (const Slot& slot : slots_) {
+        if (slot.task == 0)
+            continue; // waiting for a fresh address
         if (const std::optional<TaskFigures> figures = engine_->queryTask(slot.task))
             taken.emplace_back(slot.task, *figures);
     }

@@ -22,11 +22,21 @@
 // through the session, in typed values: row outcomes and problems, the download status,
 // the pass's end, a refusal.
 //
+// A signed video address expires: when the server refuses a row's address (403 or 410,
+// the engine's DLENGINE_FAILURE_ADDRESS_REFUSED), the row keeps its slot and the source
+// of fresh addresses it was given is asked, on a thread of its own, for the lesson's
+// address anew, once per refusal; meanwhile the row reads "正在获取新地址". The fresh
+// address goes into the row (scrambled, as the parse stores it) and a task on the same
+// file continues what the file has. The third refusal in a row without new bytes fails
+// the row; a refusal after new bytes counts from one again. Without a source, or for a
+// row that does not know its lesson, a refused address fails the row at once.
+//
 // The commands may be called from any thread, also from a session observer; each
 // returns once it has been carried out and its events told.
 
 #include "core/CourseSession.h"
 #include "core/DownloadEngine.h"
+#include "core/FreshAddressSource.h"
 #include "download/DownloadPlan.h"
 #include "download/GlobalState.h"
 #include "download/PollingEngine.h"
@@ -44,11 +54,17 @@ class DownloadController final {
 public:
     // How many rows may run at once.
     static constexpr int mostJobs = 8;
+    // The refusals of a row's address in a row, without new bytes between them, that
+    // fail it: the ones before each bring a fresh address.
+    static constexpr int refusalsThatFail = 3;
 
-    // Over the engine library, with the records and handle of `state`.
-    DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state);
+    // Over the engine library, with the records and handle of `state`. `addresses`: where
+    // fresh addresses come from once the server refuses a row's (none: such a row fails).
+    DownloadController(std::shared_ptr<CourseSession> session, GlobalState& state,
+                       std::shared_ptr<FreshAddressSource> addresses = nullptr);
     DownloadController(std::shared_ptr<CourseSession> session,
-                       std::unique_ptr<DownloadEngine> engine);
+                       std::unique_ptr<DownloadEngine> engine,
+                       std::shared_ptr<FreshAddressSource> addresses = nullptr);
     // Stops the engine, which keeps what an unfinished file needs to be continued.
     ~DownloadController();
     DownloadController(const DownloadController&) = delete;
@@ -90,6 +106,14 @@ private:
         bool halted = false; // the engine paused it by itself
         TaskFigures figures; // as the clock last took them
         std::string address; // the video address the task fetches
+        // The server refused the row's address: no task runs until the fresh address
+        // comes (task is 0). `question` names the request for it; 0 once the answer no
+        // longer counts (the tasks were stopped).
+        bool fetchingAddress = false;
+        std::uint64_t question = 0;
+        // Refusals in a row without new bytes, and the most bytes the file had at one.
+        int refusals = 0;
+        std::int64_t bytesAtRefusal = -1;
     };
 
     // The next rows handed to the engine, and the rows passed over on the way to them.
@@ -142,7 +166,13 @@ private:
     void lookSoon(TaskHandle task);
     Slot* slotOf(TaskHandle task);
     void taskEnded(TaskHandle task, const TaskFigures& figures);
-    void rowEnded(const Slot& slot, DownloadOutcome outcome, const TaskFigures& figures);
+    void slotFreed(const Slot& ended, DownloadOutcome outcome, const TaskFigures& figures,
+                   DownloadProblem problem);
+    void rowEnded(const Slot& slot, DownloadOutcome outcome, const TaskFigures& figures,
+                  DownloadProblem problem = DownloadProblem::engine);
+    bool askAddressAnew(Slot& slot, const TaskFigures& figures);
+    void addressAnswered(std::uint64_t question, const FreshAddress& fresh);
+    void stopFetchingAddresses();
     void passCut(const Slot& cut, const TaskFigures& figures, PassEnd end);
     void endedBesideFullDisk(const Slot& slot, const TaskFigures& figures);
     void taskHalted(TaskHandle task);
@@ -161,6 +191,8 @@ private:
     const std::shared_ptr<CourseSession> session_;
     EventLoop& loop_;
     std::unique_ptr<DownloadEngine> engine_;
+    const std::shared_ptr<FreshAddressSource> addresses_;
+    std::uint64_t lastQuestion_ = 0;
     // Held by the controller only; what was posted for it does nothing once it is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 // Where a row's file goes: a folder below the save folder (empty: the save folder itself)
@@ -70,6 +71,11 @@ public:
     const RowFile& fileOf(std::size_t index) const { return files_[own_][index]; }
     // The unscrambled video address of the row as it was planned; empty when it has none.
     const std::string& addressOf(std::size_t index) const { return addresses_[index]; }
+    // A fresh address of the row's video, after the server refused the one it had: the
+    // row's files stay as they were planned.
+    void takeFreshAddress(std::size_t index, std::string address) {
+        addresses_[index] = std::move(address);
+    }
 
     // What to do with the row at `index`, as it stands now (`row`), given what the folders
     // hold: a lesson whose complete file (no control file beside it) stands under another

@@ -2,6 +2,7 @@
 
 #include "app/ControlNames.h"
 #include "app/Startup.h"
+#include "course/ParseWorkers.h"
 #include "download/EngineLoader.h"
 #include "text/Codepage.h"
 
@@ -25,7 +26,9 @@ void GuiTestBase::SetUp() {
 void GuiTestBase::restartWindow() {
     destroyWindow();
     session_ = std::make_shared<CourseSession>();
-    downloads_ = std::make_unique<DownloadController>(session_, *state_);
+    // As the program makes it: a refused address is asked for anew from the service.
+    downloads_ = std::make_unique<DownloadController>(
+        session_, *state_, std::make_shared<ServiceAddressSource>(session_));
     window_ = std::make_unique<MainWindow>(session_, *downloads_, windowSetup());
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));

@@ -7,10 +7,12 @@
 #include "tests/cli/ChildProcess.h"
 
 #include "sandbox/CourseSandbox.h"
+#include "sandbox/PlainCallReplies.h"
 #include "tests/support/FileChecks.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -81,6 +84,16 @@ protected:
     }
     std::int64_t served(int number, int quality) const {
         return sandbox_->videoBytesSent(videoPath(number, quality));
+    }
+    // How often each lesson's video information was asked for, by lesson number.
+    std::map<int, int> videoInfoCalls() const {
+        std::map<int, int> calls;
+        for (const ReceivedCall& call : sandbox_->plainCalls()) {
+            const PlainCall fields = parsePlainCallBody(call.body);
+            if (fields.methodName == "getVideoLearnInfo")
+                ++calls[std::stoi(fields.param0) - 3000000];
+        }
+        return calls;
     }
 
     // A run of lesson `number` at `quality`, stopped with Ctrl-C a quarter into its file.
@@ -265,6 +278,67 @@ TEST_F(CliFaults, AFullDiskStopsTheRunAndTheSameCommandEndsItOnceThereIsRoom) {
     for (int number = 1; number <= 4; ++number)
         expected.insert(fileOf(number));
     EXPECT_EQ(namesIn(folder_), expected);
+}
+
+// Five lessons whose addresses expire (after 2 s) before the later ones' turn, each of
+// those a task prepared to follow the one before: a refused address brings one question
+// to the service and no round of retries, and every file ends exact. --json tells each
+// question as an address_refresh event.
+TEST_F(CliFaults, ExpiredAddressesAreAskedForAnewAndEveryFileEndsExact) {
+    SandboxOptions options;
+    options.videoSize = 500 * 1000;
+    options.rateLimitPerConnection = 500 * 1000;
+    options.addressLifetimeSeconds = 2;
+    startSandbox(options);
+    const auto all = run({"--json"});
+    ASSERT_EQ(all->finish(), 0) << all->output() << all->errors();
+    std::map<int, int> refreshes;
+    int total = 0;
+    std::istringstream lines(all->output());
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "address_refresh") {
+            ++refreshes[event.value("number", 0)];
+            ++total;
+        }
+    }
+    // The last two start at least 3 s after their addresses were handed out.
+    EXPECT_GE(total, 2) << all->output();
+    const std::map<int, int> calls = videoInfoCalls();
+    for (int number = 1; number <= 5; ++number) {
+        SCOPED_TRACE(number);
+        EXPECT_TRUE(holds(folder_ / fileOf(number), content(number, 4)));
+        // The parse's question, and one for each refusal.
+        EXPECT_EQ(calls.count(number) ? calls.at(number) : 0, 1 + refreshes[number]);
+    }
+    // A refused task makes aria2's request and the engine's own question, and a task
+    // prepared to follow it that the engine started as it ended may have made as many;
+    // a round of retries would make five or more for each.
+    EXPECT_LE(sandbox_->refusedVideoRequests(), 4 * total);
+}
+
+// A file whose first reply is cut (2.5 s in) after its address expired (2 s): the run
+// says it asks for a new address, and the file is continued from the fresh one, not
+// fetched again.
+TEST_F(CliFaults, AFileCutAfterItsAddressExpiredIsContinuedFromAFreshAddress) {
+    SandboxOptions options;
+    options.videoSize = 1400 * 1000; // one connection
+    options.rateLimitPerConnection = 400 * 1000;
+    options.addressLifetimeSeconds = 2;
+    options.cutFirstReplyOfEachFileAt = 1000 * 1000;
+    startSandbox(options);
+    const auto lesson = run({"-i", "1"});
+    ASSERT_EQ(lesson->finish(), 0) << lesson->output() << lesson->errors();
+    EXPECT_TRUE(holds(folder_ / fileOf(1), content(1, 4)));
+    EXPECT_LT(served(1, 4), sandbox_->videoSize() * 5 / 4);
+    const std::string said =
+        "#1 the video address has expired: asking for a new one (" + fileOf(1) + ")\n";
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = lesson->output().find(said, at)) != std::string::npos;
+         at += said.size())
+        ++lines;
+    EXPECT_GE(lines, 1u) << lesson->output();
+    EXPECT_EQ(static_cast<int>(lines) + 1, videoInfoCalls()[1]) << lesson->output();
 }
 
 } // namespace

@@ -99,6 +99,30 @@ TEST_F(CliProxy, TheOptionSendsServiceCallsAndDownloadsThroughTheProxy) {
     expectBothFilesExact();
 }
 
+// Addresses that expire (after 1 s) before the second file's turn (2 s a file): the
+// question for a fresh one goes through the proxy too, as every service call does.
+TEST_F(CliProxy, TheQuestionForAFreshAddressGoesThroughTheProxy) {
+    sandbox_ = std::make_unique<CourseSandbox>(SandboxOptions{.port = 0,
+                                                              .generatedLessons = 2,
+                                                              .videoSize = 200000,
+                                                              .rateLimitPerConnection = 100000,
+                                                              .addressLifetimeSeconds = 1});
+    ASSERT_TRUE(sandbox_->start());
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    const auto cli = run({"--proxy", proxy.url()}, {});
+    ASSERT_EQ(cli->finish(), 0) << cli->output() << cli->errors();
+    expectBothFilesExact();
+    EXPECT_NE(cli->output().find("#2 the video address has expired"), std::string::npos)
+        << cli->output();
+    // The course plan, two lessons' video information, at least one fresh address: each
+    // came through the proxy.
+    const std::size_t calls = sandbox_->plainCalls().size();
+    EXPECT_GE(calls, 4u);
+    EXPECT_TRUE(
+        proxy.waitForRequests("POST http://" + sandbox_->host() + "/dwr/call/plaincall/", calls));
+}
+
 // http_proxy names the proxy when no option does; no_proxy then sends both kinds of
 // request direct, and --proxy "" goes direct whatever the environment says.
 TEST_F(CliProxy, TheEnvironmentNamesTheProxyAndNoProxyAndAnEmptyOptionGoDirect) {
