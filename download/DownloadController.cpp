@@ -2,13 +2,11 @@
 
 #include "core/AddressCodec.h"
 #include "download/LibraryEngine.h"
+#include "download/PassFigures.h"
 #include "download/SaveFolder.h"
-#include "text/Codepage.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -17,12 +15,6 @@ using namespace std::chrono_literals;
 
 // The figures a user reads change this often.
 constexpr auto figurePeriod = 1s;
-// Files that end within this time of each other share one chime.
-constexpr auto chimeSpacing = 1s;
-
-bool isDone(const DownloadRow& row) {
-    return row.outcome == DownloadOutcome::finished || row.outcome == DownloadOutcome::existing;
-}
 
 DownloadProblem problemOf(TaskRefusal refusal) {
     return refusal == TaskRefusal::addressTooLong ? DownloadProblem::addressTooLong
@@ -67,7 +59,7 @@ DownloadController::DownloadController(std::shared_ptr<CourseSession> session,
                                        std::unique_ptr<DownloadEngine> engine,
                                        std::shared_ptr<FreshAddressSource> addresses)
     : session_(std::move(session)), loop_(session_->loop()), engine_(std::move(engine)),
-      addresses_(std::move(addresses)) {
+      questions_(std::move(addresses), session_, alive_) {
     loop_.invoke([this] { open(); });
 }
 
@@ -299,23 +291,6 @@ std::string DownloadController::folderOf(const RowFile& file) const {
     return file.folder.empty() ? saveFolder : saveFolder + "/" + file.folder;
 }
 
-const FolderListing& DownloadController::listing(const std::string& folder) {
-    const auto known = listings_.find(folder);
-    if (known != listings_.end())
-        return known->second;
-    FolderListing& found = listings_[folder];
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(cp936ToUtf8(folder), error), end;
-         !error && entry != end; entry.increment(error)) {
-        const std::string name = utf8ToCp936(entry->path().filename().string());
-        found.names.insert(name);
-        std::error_code notRegular;
-        if (entry->symlink_status(notRegular).type() == std::filesystem::file_type::regular)
-            found.regular.insert(name);
-    }
-    return found;
-}
-
 // ---- Launching rows -----------------------------------------------------------------
 
 // The row after the one handled last (started, or passed over); when that row is no
@@ -345,7 +320,7 @@ DownloadController::Launch DownloadController::launchFrom(std::size_t index, boo
     Launch launch;
     plan();
     const ListingOf listingOf = [this](const std::string& folder) -> const FolderListing& {
-        return listing(folderOf({folder, {}}));
+        return listings_.of(folderOf({folder, {}}));
     };
     for (std::size_t i = index; i < plan_.rows().size(); ++i) {
         const RowId id = plan_.rows()[i];
@@ -458,24 +433,16 @@ void DownloadController::showStarted(const Slot& slot) {
 // The speed line's place: the running rows, first to last, and the current row (where
 // "下载" pressed again starts): the first running row.
 void DownloadController::showPosition() {
-    const std::vector<RowId> ids = session_->downloadIds();
-    std::optional<int> first;
-    int last = 0;
-    for (const Slot& slot : slots_) {
-        const auto found = std::find(ids.begin(), ids.end(), slot.row);
-        if (found == ids.end())
-            continue;
-        const int index = static_cast<int>(found - ids.begin());
-        first = std::min(first.value_or(index), index);
-        last = std::max(last, index);
-    }
-    if (!first) {
+    std::vector<RowId> running;
+    for (const Slot& slot : slots_)
+        running.push_back(slot.row);
+    const std::optional<RunningPlace> place = runningPlace(session_->downloadIds(), running);
+    if (!place) {
         status_.position.reset();
         return;
     }
-    session_->setCurrentRow(*first);
-    status_.position =
-        QueuePosition{*first + 1, static_cast<int>(ids.size()), last > *first ? last + 1 : 0};
+    session_->setCurrentRow(place->firstIndex);
+    status_.position = place->position;
 }
 
 // ---- The row prepared ahead ---------------------------------------------------------
@@ -490,8 +457,7 @@ void DownloadController::prepareNext() {
     if (diskFull_)
         return withdrawPrepared();
     // A row prepared for the first slot to free is still the next one.
-    if (!follow && prepared_ && !prepared_->followed && stillFits(*prepared_) &&
-        nextIndex() <= prepared_->launch.index)
+    if (!follow && !ahead_.followed() && ahead_.holdsNext(*session_, nextIndex()))
         return;
     withdrawPrepared();
     if (!passRunning_ || slots_.empty() || static_cast<int>(slots_.size()) < jobs_)
@@ -505,57 +471,22 @@ void DownloadController::prepareNext() {
         return;
     }
     plan();
-    Prepared prepared;
-    prepared.rowsUpTo.assign(plan_.rows().begin(),
-                             plan_.rows().begin() + static_cast<std::ptrdiff_t>(next.index) + 1);
-    prepared.naming = plan_.naming();
-    prepared.saveFolder = session_->saveFolder();
-    prepared.followed = follow;
-    prepared.launch = std::move(next);
+    const TaskHandle task = next.started->task;
+    ahead_.hold(std::move(next), plan_, session_->saveFolder(), follow);
     if (follow)
-        engine_->follow(slots_.front().task, prepared.launch.started->task);
-    prepared_ = std::move(prepared);
+        engine_->follow(slots_.front().task, task);
 }
 
-// The prepared launch, when it is still the next one: started now, unless the engine
-// started it already. A prepared row that no longer fits is let go.
 std::optional<DownloadController::Launch> DownloadController::takePrepared() {
-    const TaskHandle startedByEngine = engine_->follow(0, 0);
-    std::optional<Prepared> prepared = std::exchange(prepared_, std::nullopt);
-    if (prepared && stillFits(*prepared) && nextIndex() <= prepared->launch.index) {
-        if (startedByEngine != prepared->launch.started->task)
-            engine_->startTask(prepared->launch.started->task);
-        return std::move(prepared->launch);
-    }
-    if (startedByEngine != 0)
-        engine_->stopTask(startedByEngine);
-    return std::nullopt;
+    return ahead_.take(*engine_, *session_, nextIndex());
 }
 
-// The wish is taken back; a task the engine started for it meanwhile is stopped (its
-// file stays as a partial for a later task of its row).
 void DownloadController::withdrawPrepared() {
-    if (const TaskHandle started = engine_->follow(0, 0))
-        engine_->stopTask(started);
-    prepared_.reset();
+    ahead_.withdraw(*engine_);
 }
 
 void DownloadController::listChanged() {
-    if (prepared_ && !stillFits(*prepared_))
-        withdrawPrepared();
-}
-
-// Whether the row prepared to follow is still the row to follow: the list up to it, the
-// naming and the folder are as they were (rows added after it change nothing).
-bool DownloadController::stillFits(const Prepared& prepared) const {
-    const std::vector<RowId> ids = session_->downloadIds();
-    if (ids.size() < prepared.rowsUpTo.size() ||
-        !std::equal(prepared.rowsUpTo.begin(), prepared.rowsUpTo.end(), ids.begin()))
-        return false;
-    const std::optional<DownloadRow> row = session_->download(prepared.rowsUpTo.back());
-    return row && !isDone(*row) && row->outcome != DownloadOutcome::running &&
-           session_->fileNaming() == prepared.naming &&
-           session_->saveFolder() == prepared.saveFolder;
+    ahead_.listChanged(*engine_, *session_);
 }
 
 // ---- Hearing of the tasks -----------------------------------------------------------
@@ -608,10 +539,7 @@ void DownloadController::taskEnded(TaskHandle task, const TaskFigures& figures) 
     const Slot ended = *slot;
     slots_.erase(slots_.begin() + (slot - slots_.data()));
     // The engine wrote nothing when the complete file was already in the folder.
-    const DownloadOutcome outcome = figures.state == EngineState::failed ? DownloadOutcome::failed
-                                    : figures.fileCreated                ? DownloadOutcome::finished
-                                                          : DownloadOutcome::existing;
-    slotFreed(ended, outcome, figures, DownloadProblem::engine);
+    slotFreed(ended, outcomeOfEnd(figures), figures, DownloadProblem::engine);
 }
 
 // A row has left its slot (`ended`, already out of slots_): the next row takes the slot.
@@ -691,11 +619,7 @@ void DownloadController::endedBesideFullDisk(const Slot& slot, const TaskFigures
             stopped.failureCode = 0;
         });
     } else {
-        rowEnded(slot,
-                 figures.state == EngineState::failed ? DownloadOutcome::failed
-                 : figures.fileCreated                ? DownloadOutcome::finished
-                                                      : DownloadOutcome::existing,
-                 figures);
+        rowEnded(slot, outcomeOfEnd(figures), figures);
     }
     if (slots_.empty())
         return endPass(cutEnd_, cutProxy_);
@@ -747,69 +671,33 @@ bool DownloadController::launchOwnFileInstead(Slot& slot) {
 
 // ---- Fresh addresses ------------------------------------------------------------------
 
-namespace {
-
-DownloadProblem problemOf(AddressProblem problem) {
-    switch (problem) {
-    case AddressProblem::timedOut:
-        return DownloadProblem::addressTimedOut;
-    case AddressProblem::unreachable:
-        return DownloadProblem::serviceUnreachable;
-    case AddressProblem::none:
-    case AddressProblem::noVideo:
-        break;
-    }
-    return DownloadProblem::noAddress;
-}
-
-} // namespace
-
 // The server refused the slot's address. Unless this refusal fails the row, the source
 // is asked for a fresh address on a thread of its own, and the row keeps its slot without
 // a task until the answer comes; true then.
 bool DownloadController::askAddressAnew(Slot& slot, const TaskFigures& figures) {
-    if (!addresses_)
-        return false;
     const std::optional<DownloadRow> row = session_->download(slot.row);
-    if (!row || row->lessonId.empty() || row->service.empty() || row->quality < 1 ||
-        row->quality > 6)
+    if (!questions_.canAsk() || !row || !canAskAnew(*row))
         return false;
     // The file's bytes by this refusal: the engine's last word, or the clock's last look
     // when the engine has none.
     const std::int64_t bytes = std::max(figures.completedBytes, slot.figures.completedBytes);
-    const int refusals = bytes > slot.bytesAtRefusal ? 1 : slot.refusals + 1;
-    slot.refusals = refusals;
-    slot.bytesAtRefusal = std::max(slot.bytesAtRefusal, bytes);
-    if (refusals >= refusalsThatFail)
+    if (slot.refusals.count(bytes) >= refusalsThatFail)
         return false;
-    const std::uint64_t question = ++lastQuestion_;
-    FreshAddressRequest request{row->lessonId, row->course.id, row->quality, row->service};
-    try {
-        // The answer is taken up on the event thread, and not at all once the controller
-        // is gone.
-        std::thread([this, question, source = addresses_, request = std::move(request),
-                     session = std::weak_ptr<CourseSession>(session_),
-                     alive = std::weak_ptr<bool>(alive_)] {
-            const FreshAddress fresh = source->freshAddress(request);
-            if (const std::shared_ptr<CourseSession> held = session.lock()) {
-                held->loop().post([this, alive, question, fresh] {
-                    if (alive.lock())
-                        addressAnswered(question, fresh);
-                });
-            }
-        }).detach();
-    } catch (const std::system_error&) {
+    const std::optional<std::uint64_t> question =
+        questions_.ask(questionFor(*row), [this](std::uint64_t asked, const FreshAddress& fresh) {
+            addressAnswered(asked, fresh);
+        });
+    if (!question)
         return false; // no thread to ask on: the row fails with the refusal
-    }
     // With one slot, the engine started the row prepared to follow the refused task the
     // moment it ended; the refused row goes first.
-    if (prepared_ && prepared_->followed)
+    if (ahead_.followed())
         withdrawPrepared();
     slot.task = 0;
     slot.halted = false;
     slot.figures = {};
     slot.fetchingAddress = true;
-    slot.question = question;
+    slot.question = *question;
     session_->updateDownload(slot.row,
                              [](DownloadRow& waiting) { waiting.fetchingAddress = true; });
     return true;
@@ -827,7 +715,7 @@ void DownloadController::addressAnswered(std::uint64_t question, const FreshAddr
     Slot& slot = *found;
     slot.question = 0;
     DownloadProblem problem =
-        fresh.address.empty() ? problemOf(fresh.problem) : DownloadProblem::none;
+        fresh.address.empty() ? problemOfMissingAddress(fresh.problem) : DownloadProblem::none;
     std::optional<TaskHandle> task;
     if (problem == DownloadProblem::none) {
         // Stored as the parse stores an address, so that the list shows and keeps it.
@@ -882,23 +770,13 @@ void DownloadController::stopFetchingAddresses() {
 
 // At most one chime a second, however many files end.
 void DownloadController::chime() {
-    const Clock::time_point now = Clock::now();
-    if (lastChime_ != Clock::time_point{} && now - lastChime_ < chimeSpacing)
-        return;
-    lastChime_ = now;
-    session_->requestCompletionSound();
+    if (chimes_.rings(Clock::now()))
+        session_->requestCompletionSound();
 }
 
 // The summary counts the rows this pass handled, each by how it ended last.
 void DownloadController::endPass(PassEnd end, std::string proxy) {
-    PassSummary summary;
-    summary.end = end;
-    summary.proxy = std::move(proxy);
-    for (const auto& [row, outcome] : passOutcomes_) {
-        summary.counts.finished += outcome == DownloadOutcome::finished;
-        summary.counts.existing += outcome == DownloadOutcome::existing;
-        summary.counts.failed += outcome == DownloadOutcome::failed;
-    }
+    const PassSummary summary = summarizePass(passOutcomes_, end, std::move(proxy));
     passRunning_ = false;
     slots_.clear();
     lastHandled_.reset();
@@ -911,19 +789,6 @@ void DownloadController::endPass(PassEnd end, std::string proxy) {
     status_.summary = summary;
     publishStatus();
     session_->endDownloadPass(summary);
-}
-
-std::optional<PassEnd> DownloadController::passEndOf(std::int32_t failureCode) {
-    switch (failureCode) {
-    case DLENGINE_FAILURE_DISK_FULL:
-        return PassEnd::diskFull;
-    case DLENGINE_FAILURE_PROXY_UNREACHABLE:
-        return PassEnd::proxyUnreachable;
-    case DLENGINE_FAILURE_PROXY_REFUSED:
-        return PassEnd::proxyRefused;
-    default:
-        return std::nullopt;
-    }
 }
 
 // ---- The figures ----------------------------------------------------------------------
@@ -977,11 +842,7 @@ void DownloadController::tick() {
     if (!status_.watching || !anyShown || slots_.empty())
         return;
     // The page's state follows the first running row.
-    const EngineState first = slots_.front().figures.state;
-    status_.state = first == EngineState::downloading  ? DownloadState::downloading
-                    : first == EngineState::requesting ? DownloadState::requesting
-                    : first == EngineState::stopping   ? DownloadState::stopping
-                                                       : status_.state;
+    status_.state = pageStateOf(slots_.front().figures.state, status_.state);
     showFigures();
 }
 

@@ -13,8 +13,10 @@
 // Which file each row writes, and which rows are done, is the plan's (DownloadPlan); the
 // controller runs the pass: it keeps the slots, hands rows to the engine and hears of
 // their ends. Everything runs on the session's event thread. While the slots are full,
-// the row after them has its task made; with one slot the engine starts that task itself
-// the moment the running one ends, with several the first slot to free starts it. The
+// the row after them has its task made (RowAhead); with one slot the engine starts that
+// task itself the moment the running one ends, with several the first slot to free starts
+// it. The rules that need no engine (the rows' places, the summary, the chimes) are in
+// PassFigures, the questions for fresh addresses in AddressQuestions. The
 // engine's word that a task changed tells the controller of an end: an engine that cannot
 // tell is wrapped in an adapter that asks it (PollingEngine), so there is one way to hear
 // it. The figures a user reads (size, percentage, speed, sources) are taken by the
@@ -37,9 +39,13 @@
 #include "core/CourseSession.h"
 #include "core/DownloadEngine.h"
 #include "core/FreshAddressSource.h"
+#include "download/AddressQuestions.h"
 #include "download/DownloadPlan.h"
+#include "download/FolderListings.h"
 #include "download/GlobalState.h"
+#include "download/PassFigures.h"
 #include "download/PollingEngine.h"
+#include "download/RowAhead.h"
 
 #include <chrono>
 #include <cstdint>
@@ -97,43 +103,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // A row handed to the engine.
-    struct Slot {
-        RowId row = 0;
-        TaskHandle task = 0;
-        RowFile file;
-        std::optional<RowFile> ownFileInstead;
-        bool halted = false; // the engine paused it by itself
-        TaskFigures figures; // as the clock last took them
-        std::string address; // the video address the task fetches
-        // The server refused the row's address: no task runs until the fresh address
-        // comes (task is 0). `question` names the request for it; 0 once the answer no
-        // longer counts (the tasks were stopped).
-        bool fetchingAddress = false;
-        std::uint64_t question = 0;
-        // Refusals in a row without new bytes, and the most bytes the file had at one.
-        int refusals = 0;
-        std::int64_t bytesAtRefusal = -1;
-    };
-
-    // The next rows handed to the engine, and the rows passed over on the way to them.
-    struct Launch {
-        std::vector<std::pair<RowId, DownloadProblem>> passedOver;
-        std::optional<Slot> started;
-        std::size_t index = 0; // of `started` in the list
-        // The next row's file is being written by a running row: it waits for it.
-        bool waits = false;
-    };
-
-    // The row after the running ones, its task created but not started; with what it
-    // was worked out from.
-    struct Prepared {
-        Launch launch;
-        std::vector<RowId> rowsUpTo; // the list's rows up to and with it
-        FileNaming naming;
-        std::string saveFolder;
-        bool followed = false; // the engine starts it when the one running task ends
-    };
+    using Slot = PassSlot;
+    using Launch = RowLaunch;
 
     // All on the event thread.
     void open();
@@ -151,17 +122,13 @@ private:
     bool fileInUse(const RowFile& file) const;
     void prepareNext();
     std::optional<Launch> takePrepared();
-    bool stillFits(const Prepared& prepared) const;
     void withdrawPrepared();
     void listChanged();
-    const FolderListing& listing(const std::string& folder);
     std::string folderOf(const RowFile& file) const;
     bool launchOwnFileInstead(Slot& slot);
     void markPassedOver(const Launch& launch);
     void showStarted(const Slot& slot);
     void endPass(PassEnd end, std::string proxy = {});
-    // The end of the pass a failure of the engine brings, if any.
-    static std::optional<PassEnd> passEndOf(std::int32_t failureCode);
     void lookAt(TaskHandle task);
     void lookSoon(TaskHandle task);
     Slot* slotOf(TaskHandle task);
@@ -191,10 +158,9 @@ private:
     const std::shared_ptr<CourseSession> session_;
     EventLoop& loop_;
     std::unique_ptr<DownloadEngine> engine_;
-    const std::shared_ptr<FreshAddressSource> addresses_;
-    std::uint64_t lastQuestion_ = 0;
     // Held by the controller only; what was posted for it does nothing once it is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    AddressQuestions questions_;
 
     int jobs_ = 1;
     bool rowsToCome_ = false;
@@ -210,12 +176,12 @@ private:
     std::optional<RowId> lastHandled_;
     DownloadStatus status_;
     EventLoop::TimerId clock_ = 0; // 时钟1: the figures, once a second while watching
-    Clock::time_point lastChime_{};
+    ChimeSpacing chimes_{std::chrono::seconds(1)};
     // How each row this pass handled ended, for its summary.
     std::unordered_map<RowId, DownloadOutcome> passOutcomes_;
     DownloadPlan plan_;
-    std::map<std::string, FolderListing> listings_; // by folder, for one pass
-    std::optional<Prepared> prepared_;
+    FolderListings listings_; // for one pass
+    RowAhead ahead_;          // the row prepared ahead
     // Told of the session's changes (on the event thread), so that a prepared row the
     // user took out of the list is withdrawn before the engine could start it.
     class ListWatch;
