@@ -584,19 +584,18 @@ void takeStopSignals() {
     }).detach();
 }
 
-int runCli(const CliOptions& options) {
-    const OutputForm form = options.json              ? OutputForm::json
-                            : ::isatty(STDOUT_FILENO) ? OutputForm::terminal
-                                                      : OutputForm::plain;
-    CliOutput output(form, stdout, stderr);
+namespace {
 
-    const std::string address = utf8ToCp936(options.address);
+// The course id the address names; nothing, and the reason told, when it names none that
+// may go into a request.
+std::optional<std::string> courseIdOf(const CliOptions& options, const std::string& address,
+                                      CliOutput& output) {
     const std::string courseId = courseIdFromAddress(address);
     if (courseId.empty()) {
         output.note(filled(_("the address holds no course id (expected "
                              "…/course/introduction/ID.htm): {1}"),
                            {options.address}));
-        return exitUnusable;
+        return std::nullopt;
     }
     // The id goes into the request's form body as it stands: a character such as "&" or
     // "=" would add fields of its own to the request.
@@ -605,53 +604,43 @@ int runCli(const CliOptions& options) {
         output.note(filled(_("the course id in the address may hold only letters, digits, "
                              "\"-\", \"_\" and \".\": {1}"),
                            {utf8(courseId)}));
+        return std::nullopt;
+    }
+    return courseId;
+}
+
+// Downloads the chosen lessons; each starts the moment its address is known.
+int downloadLessons(const std::shared_ptr<CourseSession>& session, EventInbox& inbox,
+                    const CliOptions& options, const std::string& address, CliOutput& output) {
+    // The controller, and with it the engine, comes first: the folder is checked by it
+    // before anything is asked of the course service.
+    GlobalState state;
+    // An address the server refuses (it expired) is asked for anew from the service.
+    auto controller = std::make_unique<DownloadController>(
+        session, state, std::make_shared<ServiceAddressSource>(session));
+    if (options.limitRate > 0 && !controller->setSpeedLimit(options.limitRate)) {
+        output.note(_("--limit-rate: this download engine cannot limit its speed; run "
+                      "without --limit-rate, or with the engine that came with the program"));
         return exitUnusable;
     }
-    auto session = std::make_shared<CourseSession>();
-    auto inbox = std::make_shared<EventInbox>();
-    session->addObserver(inbox);
-    {
-        std::lock_guard lock(inboxMutex);
-        signalledInbox = inbox;
-    }
-    session->setQuality(options.quality);
-    session->setFileNaming({options.numbered, options.courseFolder});
-    session->setProxyRule(options.proxies);
+    const auto folder = saveFolderFor(options, *controller, output);
+    if (!folder)
+        return exitUnusable;
+    // The course's title comes first: it names the course's folder, and tells where its
+    // files are when an earlier run put them into one, before the first file.
+    const ParseRunId parse = startParse(session, options.serviceHost, address, true);
+    controller->setJobs(options.jobs);
+    DownloadRun run(session, *controller, inbox, output, *folder, options);
+    if (const std::optional<int> status = run.run(parse))
+        return *status;
+    controller.reset();
+    return run.end();
+}
 
-    // A download has the controller, and with it the engine, from the start: the folder
-    // is checked by it before anything is asked of the course service.
-    const bool downloading = !options.list && !options.urls;
-    GlobalState state;
-    std::unique_ptr<DownloadController> controller;
-    std::string folder;
-    if (downloading) {
-        // An address the server refuses (it expired) is asked for anew from the service.
-        controller = std::make_unique<DownloadController>(
-            session, state, std::make_shared<ServiceAddressSource>(session));
-        if (options.limitRate > 0 && !controller->setSpeedLimit(options.limitRate)) {
-            output.note(_("--limit-rate: this download engine cannot limit its speed; run "
-                          "without --limit-rate, or with the engine that came with the program"));
-            return exitUnusable;
-        }
-        const auto usable = saveFolderFor(options, *controller, output);
-        if (!usable)
-            return exitUnusable;
-        folder = *usable;
-    }
-
-    if (downloading) {
-        // The course's title comes first: it names the course's folder, and tells where
-        // its files are when an earlier run put them into one, before the first file.
-        const ParseRunId parse = startParse(session, options.serviceHost, address, true);
-        controller->setJobs(options.jobs);
-        DownloadRun run(session, *controller, *inbox, output, folder, options);
-        if (const std::optional<int> status = run.run(parse))
-            return *status;
-        controller.reset();
-        return run.end();
-    }
-
-    const ParseOutcome parsed = parseCourseAddress(session, *inbox, options, address, output);
+// --list and --urls: the chosen lessons once the whole course is parsed.
+int printLessons(const std::shared_ptr<CourseSession>& session, EventInbox& inbox,
+                 const CliOptions& options, const std::string& address, CliOutput& output) {
+    const ParseOutcome parsed = parseCourseAddress(session, inbox, options, address, output);
     if (parsed.stopped) {
         output.note(_("stopped while parsing the course"));
         return exitStopped;
@@ -665,34 +654,51 @@ int runCli(const CliOptions& options) {
         output.note("--lessons: " + *problem);
         return exitUnusable;
     }
-    std::vector<LessonRow> chosen;
+    int withoutVideo = 0;
     for (const LessonRow& lesson : all) {
-        if (options.lessons.contains(lesson.number))
-            chosen.push_back(lesson);
-    }
-
-    if (options.list || options.urls) {
-        int withoutVideo = 0;
-        for (const LessonRow& lesson : chosen) {
-            const LessonView view = viewOf(lesson);
-            if (options.urls && !view.hasVideo) {
-                ++withoutVideo;
-                output.note(filled(lesson.addressProblem == AddressProblem::timedOut
-                                       ? _("lesson {1} has no video address (the service did "
-                                           "not answer in time): {2}")
-                                       : _("lesson {1} has no video address: {2}"),
-                                   {std::to_string(view.number), view.title}));
-            }
-            // With --json the lessons were told as they were listed and looked up.
-            if (options.json)
-                continue;
-            if (options.list)
-                output.listLine(view);
-            else if (view.hasVideo)
-                output.addressLine(view);
+        if (!options.lessons.contains(lesson.number))
+            continue;
+        const LessonView view = viewOf(lesson);
+        if (options.urls && !view.hasVideo) {
+            ++withoutVideo;
+            output.note(filled(lesson.addressProblem == AddressProblem::timedOut
+                                   ? _("lesson {1} has no video address (the service did "
+                                       "not answer in time): {2}")
+                                   : _("lesson {1} has no video address: {2}"),
+                               {std::to_string(view.number), view.title}));
         }
-        return options.urls && withoutVideo > 0 ? exitSomeFailed : exitAllDone;
+        // With --json the lessons were told as they were listed and looked up.
+        if (options.json)
+            continue;
+        if (options.list)
+            output.listLine(view);
+        else if (view.hasVideo)
+            output.addressLine(view);
     }
+    return options.urls && withoutVideo > 0 ? exitSomeFailed : exitAllDone;
+}
 
-    return exitAllDone;
+} // namespace
+
+int runCli(const CliOptions& options) {
+    const OutputForm form = options.json              ? OutputForm::json
+                            : ::isatty(STDOUT_FILENO) ? OutputForm::terminal
+                                                      : OutputForm::plain;
+    CliOutput output(form, stdout, stderr);
+    const std::string address = utf8ToCp936(options.address);
+    if (!courseIdOf(options, address, output))
+        return exitUnusable;
+    auto session = std::make_shared<CourseSession>();
+    auto inbox = std::make_shared<EventInbox>();
+    session->addObserver(inbox);
+    {
+        std::lock_guard lock(inboxMutex);
+        signalledInbox = inbox;
+    }
+    session->setQuality(options.quality);
+    session->setFileNaming({options.numbered, options.courseFolder});
+    session->setProxyRule(options.proxies);
+    const bool downloading = !options.list && !options.urls;
+    return downloading ? downloadLessons(session, *inbox, options, address, output)
+                       : printLessons(session, *inbox, options, address, output);
 }
