@@ -3,6 +3,7 @@
 #include "text/Codepage.h"
 
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -63,6 +64,51 @@ bool isOctalDigit(char16_t c) {
     return c >= '0' && c <= '7';
 }
 
+// What a one-letter escape (\n) stands for; nothing for any other letter.
+std::optional<char16_t> letterEscape(char16_t letter) {
+    constexpr std::pair<char16_t, char16_t> escapes[] = {
+        {u'b', u'\b'}, {u't', u'\t'}, {u'n', u'\n'}, {u'v', u'\v'}, {u'f', u'\f'}, {u'r', u'\r'},
+    };
+    for (const auto& [name, value] : escapes) {
+        if (name == letter)
+            return value;
+    }
+    return std::nullopt;
+}
+
+// Appends what the escape with letter `e` denotes; `i` is just past the letter and moves
+// past the digits the escape takes.
+void readEscape(std::u16string_view body, char16_t e, std::size_t& i, std::u16string& out) {
+    if (const std::optional<char16_t> value = letterEscape(e)) {
+        out += *value;
+        return;
+    }
+    if (e == u'x' || e == u'u') {
+        // A malformed \x or \u escape leaves its letter standing for itself.
+        const std::size_t digits = e == u'x' ? 2 : 4;
+        const long value = hexDigitsAt(body, i, digits);
+        if (value < 0) {
+            out += e;
+            return;
+        }
+        out += static_cast<char16_t>(value);
+        i += digits;
+        return;
+    }
+    if (isOctalDigit(e)) {
+        // \0 to \377: up to three octal digits when the first is 0-3, two otherwise.
+        unsigned value = e - u'0';
+        const std::size_t maxMore = e <= u'3' ? 2 : 1;
+        for (std::size_t more = 0; more < maxMore && i < body.size() && isOctalDigit(body[i]);
+             ++more, ++i)
+            value = value * 8 + (body[i] - u'0');
+        out += static_cast<char16_t>(value);
+        return;
+    }
+    // Any other character after a backslash, 8 and 9 included, is itself.
+    out += e;
+}
+
 // The body of a single-quoted ECMAScript (3rd edition, with the octal escapes of its
 // Annex B) string literal, read into the string it denotes. Nothing when the source
 // would not compile: a line terminator inside the literal, or a backslash at the very
@@ -83,55 +129,9 @@ std::optional<std::u16string> readStringLiteralBody(std::u16string_view body) {
             return std::nullopt;
         const char16_t e = body[i + 1];
         i += 2;
-        switch (e) {
-        case u'\r':
-        case u'\n':
+        if (e == u'\r' || e == u'\n')
             return std::nullopt;
-        case u'b':
-            out += u'\b';
-            break;
-        case u't':
-            out += u'\t';
-            break;
-        case u'n':
-            out += u'\n';
-            break;
-        case u'v':
-            out += u'\v';
-            break;
-        case u'f':
-            out += u'\f';
-            break;
-        case u'r':
-            out += u'\r';
-            break;
-        case u'x':
-        case u'u': {
-            // A malformed \x or \u escape leaves its letter standing for itself.
-            const std::size_t digits = e == u'x' ? 2 : 4;
-            const long value = hexDigitsAt(body, i, digits);
-            if (value < 0) {
-                out += e;
-            } else {
-                out += static_cast<char16_t>(value);
-                i += digits;
-            }
-            break;
-        }
-        default:
-            if (isOctalDigit(e)) {
-                // \0 to \377: up to three octal digits when the first is 0-3, two otherwise.
-                unsigned value = e - u'0';
-                const std::size_t maxMore = e <= u'3' ? 2 : 1;
-                for (std::size_t more = 0;
-                     more < maxMore && i < body.size() && isOctalDigit(body[i]); ++more, ++i)
-                    value = value * 8 + (body[i] - u'0');
-                out += static_cast<char16_t>(value);
-            } else {
-                // Any other character after a backslash, 8 and 9 included, is itself.
-                out += e;
-            }
-        }
+        readEscape(body, e, i, out);
     }
     return out;
 }
