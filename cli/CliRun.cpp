@@ -586,16 +586,15 @@ void takeStopSignals() {
 
 namespace {
 
-// The course id the address names; nothing, and the reason told, when it names none that
-// may go into a request.
-std::optional<std::string> courseIdOf(const CliOptions& options, const std::string& address,
-                                      CliOutput& output) {
+// Whether the address names a course id that may go into a request; the reason is told
+// when it does not.
+bool namesUsableCourse(const CliOptions& options, const std::string& address, CliOutput& output) {
     const std::string courseId = courseIdFromAddress(address);
     if (courseId.empty()) {
         output.note(filled(_("the address holds no course id (expected "
                              "…/course/introduction/ID.htm): {1}"),
                            {options.address}));
-        return std::nullopt;
+        return false;
     }
     // The id goes into the request's form body as it stands: a character such as "&" or
     // "=" would add fields of its own to the request.
@@ -604,9 +603,9 @@ std::optional<std::string> courseIdOf(const CliOptions& options, const std::stri
         output.note(filled(_("the course id in the address may hold only letters, digits, "
                              "\"-\", \"_\" and \".\": {1}"),
                            {utf8(courseId)}));
-        return std::nullopt;
+        return false;
     }
-    return courseId;
+    return true;
 }
 
 // Downloads the chosen lessons; each starts the moment its address is known.
@@ -686,7 +685,7 @@ int runCli(const CliOptions& options) {
                                                       : OutputForm::plain;
     CliOutput output(form, stdout, stderr);
     const std::string address = utf8ToCp936(options.address);
-    if (!courseIdOf(options, address, output))
+    if (!namesUsableCourse(options, address, output))
         return exitUnusable;
     auto session = std::make_shared<CourseSession>();
     auto inbox = std::make_shared<EventInbox>();

@@ -1,5 +1,7 @@
 #include "download/AddressQuestions.h"
 
+#include "core/CourseSession.h"
+
 #include <algorithm>
 #include <system_error>
 #include <thread>

@@ -4,7 +4,6 @@
 // questions to the source of fresh addresses, each on a thread of its own so that the
 // event thread never waits for the course service. Texts are code page 936.
 
-#include "core/CourseSession.h"
 #include "core/FreshAddressSource.h"
 
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+class CourseSession;
 
 // A row's refusals in a row without new bytes between them: a refusal after the file grew
 // counts from one again, so a queue whose addresses keep expiring goes on as long as each

@@ -675,8 +675,10 @@ bool DownloadController::launchOwnFileInstead(Slot& slot) {
 // is asked for a fresh address on a thread of its own, and the row keeps its slot without
 // a task until the answer comes; true then.
 bool DownloadController::askAddressAnew(Slot& slot, const TaskFigures& figures) {
+    if (!questions_.canAsk())
+        return false;
     const std::optional<DownloadRow> row = session_->download(slot.row);
-    if (!questions_.canAsk() || !row || !canAskAnew(*row))
+    if (!row || !canAskAnew(*row))
         return false;
     // The file's bytes by this refusal: the engine's last word, or the clock's last look
     // when the engine has none.

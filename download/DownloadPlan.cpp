@@ -10,11 +10,11 @@ namespace {
 
 constexpr FileNaming everyNaming[] = {{false, false}, {true, false}, {false, true}, {true, true}};
 
+} // namespace
+
 bool isDone(const DownloadRow& row) {
     return row.outcome == DownloadOutcome::finished || row.outcome == DownloadOutcome::existing;
 }
-
-} // namespace
 
 DownloadPlan::DownloadPlan(const std::vector<DownloadRow>& rows, FileNaming naming,
                            const std::string& fallbackExtension)

@@ -33,6 +33,9 @@ struct FolderListing {
 // The listing of a folder below the save folder (empty: the save folder itself).
 using ListingOf = std::function<const FolderListing&(const std::string& folder)>;
 
+// A row downloaded, or found complete in the folder: no pass fetches it again.
+bool isDone(const DownloadRow& row);
+
 // What a pass does with one row.
 struct RowStep {
     enum class Kind {

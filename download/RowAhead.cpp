@@ -51,8 +51,6 @@ bool RowAhead::fits(const Held& held, const CourseSession& session) {
         !std::equal(held.rowsUpTo.begin(), held.rowsUpTo.end(), ids.begin()))
         return false;
     const std::optional<DownloadRow> row = session.download(held.rowsUpTo.back());
-    const bool done = row && (row->outcome == DownloadOutcome::finished ||
-                              row->outcome == DownloadOutcome::existing);
-    return row && !done && row->outcome != DownloadOutcome::running &&
+    return row && !isDone(*row) && row->outcome != DownloadOutcome::running &&
            session.fileNaming() == held.naming && session.saveFolder() == held.saveFolder;
 }
