@@ -5,7 +5,9 @@
 // from one row's end (下载完毕) to the start of the next row's task. The server is the
 // course-sandbox program beside this one, in a process of its own.
 //
-//   bench_queue [large|small|latency|both|all] [runs]
+//   bench_queue [large|small|latency|both|all] [runs] [at once]
+//     at once: rows the controller runs at once (its "同时下载的文件数"), and aria2c's -j;
+//     default 1. The idle time between files is printed for 1 only.
 //     large: 20 lessons of 8 MiB, every connection limited to 4 MiB/s
 //     small: 300 lessons of 16 KiB, unthrottled
 //   (default: both, 3 runs)
@@ -86,7 +88,7 @@ private:
     int finished_ = 0;
 };
 
-Run throughController(const std::vector<Lesson>& lessons, const fs::path& folder) {
+Run throughController(const std::vector<Lesson>& lessons, const fs::path& folder, int jobs) {
     Run run;
     auto state = createGlobalState();
     auto session = std::make_shared<CourseSession>();
@@ -107,6 +109,7 @@ Run throughController(const std::vector<Lesson>& lessons, const fs::path& folder
     session->addAllLessonsToDownloads();
     session->setSaveFolder(folder.string());
     window.showSession();
+    downloads.setJobs(jobs); // after the window, which gives the controller its settings
 
     // The window has been up a while when a user presses "下载": the engine, started with
     // the window, has settled.
@@ -122,7 +125,8 @@ Run throughController(const std::vector<Lesson>& lessons, const fs::path& folder
     if (!watch->passEnd())
         loop.exec();
     run.seconds = std::chrono::duration<double>(*watch->passEnd() - start).count();
-    run.gapsMs = watch->gapsMs();
+    if (jobs == 1)
+        run.gapsMs = watch->gapsMs(); // with several at once the next row started earlier
     run.ok = watch->finished() == static_cast<int>(lessons.size());
     if (!run.ok)
         std::fprintf(stderr, "controller: %d of %zu files finished\n", watch->finished(),
@@ -140,8 +144,17 @@ int main(int argc, char** argv) {
         (QCoreApplication::applicationDirPath() + QStringLiteral("/libdlengine.so")).toStdString());
     const std::string which = argc > 1 ? argv[1] : "both";
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int jobs = argc > 3 ? std::atoi(argv[3]) : 1;
+    if (jobs < 1 || jobs > DownloadController::mostJobs) {
+        std::fprintf(stderr, "usage: %s [large|small|latency|both|all] [runs] [at once: 1-%d]\n",
+                     argv[0], DownloadController::mostJobs);
+        return 2;
+    }
+    const auto measured = [jobs](const std::vector<Lesson>& lessons, const fs::path& folder) {
+        return throughController(lessons, folder, jobs);
+    };
     return runScenarios(which, runs, argv[0], [&](const Scenario& scenario, const fs::path& base) {
-        return compare(scenario, runs, base, "controller", throughController, 1.1,
-                       "idle from a row's end to the next row's start");
+        return compare(scenario, runs, base, "controller", measured, 1.0,
+                       "idle from a row's end to the next row's start", jobs);
     });
 }

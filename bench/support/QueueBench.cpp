@@ -41,7 +41,6 @@ const std::vector<std::string> aria2cSettings = {
     "-x8",
     "-s8",
     "-k1M",
-    "-j1",
     "--file-allocation=none",
     "--max-tries=5",
     "--retry-wait=3",
@@ -127,7 +126,7 @@ std::vector<Lesson> courseLessons(const Scenario& scenario, const std::string& h
     return lessons;
 }
 
-Run throughAria2c(const std::vector<Lesson>& lessons, const fs::path& folder) {
+Run throughAria2c(const std::vector<Lesson>& lessons, const fs::path& folder, int jobs) {
     Run run;
     const fs::path list = folder.parent_path() / (folder.filename().string() + ".list");
     {
@@ -137,7 +136,8 @@ Run throughAria2c(const std::vector<Lesson>& lessons, const fs::path& folder) {
     }
     std::vector<std::string> args = {"/usr/bin/aria2c"};
     args.insert(args.end(), aria2cSettings.begin(), aria2cSettings.end());
-    args.insert(args.end(), {"-i", list.string(), "-d", folder.string()});
+    args.insert(args.end(),
+                {"-j" + std::to_string(jobs), "-i", list.string(), "-d", folder.string()});
     const auto start = Clock::now();
     const pid_t pid = spawn(args, nullptr);
     int status = 0;
@@ -151,7 +151,7 @@ Run throughAria2c(const std::vector<Lesson>& lessons, const fs::path& folder) {
 }
 
 bool compare(const Scenario& scenario, int runs, const fs::path& base, const char* who,
-             const Downloader& measured, double goal, const char* gapText) {
+             const Downloader& measured, double goal, const char* gapText, int jobs) {
     SandboxProcess sandbox(scenario.lessons, scenario.videoSize, scenario.ratePerConnection);
     if (!sandbox.ready()) {
         std::fprintf(stderr, "the sandbox did not start\n");
@@ -163,7 +163,7 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
         expected.push_back(
             fnv1a(CourseSandbox::videoContent(lesson.videoPath, scenario.videoSize)));
 
-    std::printf("%s (%d runs each, taking turns)\n", scenario.title, runs);
+    std::printf("%s, %d at once (%d runs each, taking turns)\n", scenario.title, jobs, runs);
     std::fflush(stdout);
     std::vector<Run> measuredRuns, aria2cRuns;
     bool ok = true;
@@ -176,7 +176,7 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
                                             (ours ? "-ours-" : "-aria2c-") + std::to_string(round));
             fs::create_directories(folder);
             settleDisk();
-            Run run = ours ? measured(lessons, folder) : throughAria2c(lessons, folder);
+            Run run = ours ? measured(lessons, folder) : throughAria2c(lessons, folder, jobs);
             run.ok = run.ok && allExact(lessons, expected, folder);
             ok = ok && run.ok;
             (ours ? measuredRuns : aria2cRuns).push_back(run);
@@ -197,8 +197,9 @@ bool compare(const Scenario& scenario, int runs, const fs::path& base, const cha
                 "(goal <= %.2f)\n",
                 who, median(secondsOf(measuredRuns)) / median(secondsOf(aria2cRuns)),
                 median(pairRatios), goal);
-    std::printf("  %s: median %.2f ms, largest %.2f ms (goal below 50 ms)\n", gapText, median(gaps),
-                gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()));
+    if (!gaps.empty())
+        std::printf("  %s: median %.2f ms, largest %.2f ms (goal below 50 ms)\n", gapText,
+                    median(gaps), *std::max_element(gaps.begin(), gaps.end()));
     std::printf("  bytes of every file: %s\n", ok ? "exact" : "WRONG (see above)");
     std::fflush(stdout);
     return ok;

@@ -44,14 +44,17 @@ struct Run {
 using Downloader =
     std::function<Run(const std::vector<Lesson>& lessons, const std::filesystem::path& folder)>;
 
-// The same list through `aria2c -x8 -s8 -k1M -j1 -i LIST` with the engine's settings.
-Run throughAria2c(const std::vector<Lesson>& lessons, const std::filesystem::path& folder);
+// The same list through `aria2c -x8 -s8 -k1M -jN -i LIST` with the engine's settings,
+// `jobs` files at once.
+Run throughAria2c(const std::vector<Lesson>& lessons, const std::filesystem::path& folder,
+                  int jobs = 1);
 
 // `runs` rounds of the measured downloader and aria2c taking turns on one sandbox; prints
 // the medians, their ratio against `goal`, the gaps described by `gapText`, and whether
-// every file had exactly the served bytes (false if not).
+// every file had exactly the served bytes (false if not). aria2c runs `jobs` files at once,
+// as the measured downloader is told to.
 bool compare(const Scenario& scenario, int runs, const std::filesystem::path& base, const char* who,
-             const Downloader& measured, double goal, const char* gapText);
+             const Downloader& measured, double goal, const char* gapText, int jobs = 1);
 
 // Runs `which` (a scenario's name, "both" for large and small, or "all") under a fresh
 // temporary folder.
