@@ -27,6 +27,7 @@ struct Engine {
     decltype(&::dlengineSetRetryPolicy) setRetryPolicy = nullptr;
     decltype(&::dlengineSetTaskProxy) setTaskProxy = nullptr;
     decltype(&::dlengineSetSpeedLimit) setSpeedLimit = nullptr;
+    decltype(&::dlengineFollowTask) followTask = nullptr;
 };
 
 std::string& libraryName() {
@@ -112,6 +113,7 @@ const Engine& engine() {
         lookUpOptional(library, "dlengineSetRetryPolicy", loaded.setRetryPolicy);
         lookUpOptional(library, "dlengineSetTaskProxy", loaded.setTaskProxy);
         lookUpOptional(library, "dlengineSetSpeedLimit", loaded.setSpeedLimit);
+        lookUpOptional(library, "dlengineFollowTask", loaded.followTask);
     });
     return loaded;
 }
@@ -148,6 +150,13 @@ bool tellChanges(DlengineChangeCallback callback, void* context) {
 bool setSpeedLimit(std::int64_t bytesPerSecond) {
     const Engine& loaded = engine();
     return loaded.setSpeedLimit && loaded.setSpeedLimit(bytesPerSecond) != 0;
+}
+
+std::optional<std::int32_t> followTask(std::int32_t current, std::int32_t next) {
+    const Engine& loaded = engine();
+    if (!loaded.followTask)
+        return std::nullopt;
+    return loaded.followTask(current, next);
 }
 
 bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,

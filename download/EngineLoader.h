@@ -9,6 +9,7 @@
 #include "contract/dlengine.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace dlengine {
@@ -28,6 +29,9 @@ bool tellChanges(DlengineChangeCallback callback, void* context);
 // dlengineSetSpeedLimit: the speed of all tasks together (bytes per second, 0: none);
 // false also when the library did not take it.
 bool setSpeedLimit(std::int64_t bytesPerSecond);
+// dlengineFollowTask: has the engine start `next` itself the moment `current` ends; the
+// `next` of the wish replaced when the engine started it, else 0. Nothing without it.
+std::optional<std::int32_t> followTask(std::int32_t current, std::int32_t next);
 // dlengineSetRetryPolicy: for tests and tools.
 bool setRetryPolicy(std::int32_t maxTries, std::int32_t retryWaitSeconds,
                     std::int32_t timeoutSeconds);

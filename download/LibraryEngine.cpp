@@ -99,6 +99,13 @@ bool LibraryEngine::tellChanges(std::function<void(TaskHandle)> changed) {
 }
 
 TaskHandle LibraryEngine::follow(TaskHandle current, TaskHandle next) {
+    // An engine that follows by itself sends the next request before it tells of the end;
+    // otherwise the next task is started here, from the change callback.
+    if (const auto started = dlengine::followTask(current, next)) {
+        if (*started != 0)
+            state_.currentTaskHandle = *started;
+        return *started;
+    }
     std::lock_guard lock(followMutex_);
     const TaskHandle started = follower_.started ? follower_.next : 0;
     if (started != 0)

@@ -100,8 +100,25 @@ void EngineThread::step() {
         steer(handle, transfers_.at(handle));
     runSessionOnce();
     refreshLive();
+    // The file that follows one that has just ended is added, and its request goes out,
+    // in the next round; letting go of the ended one's file and telling its end wait
+    // until then, off the way from one file to the next.
+    if (startFollower())
+        return;
     letGoOfSettledFiles();
     publishChanged();
+}
+
+// The task asked to follow a transfer that has ended (and is not yet published) starts
+// as if its caller had started it. True when one did.
+bool EngineThread::startFollower() {
+    for (const std::int32_t handle : live_) {
+        const Transfer& transfer = transfers_.at(handle);
+        if (transfer.changed && hasSettled(transfer) &&
+            board_->startFollowerOf(handle, transfer.facts))
+            return true;
+    }
+    return false;
 }
 
 // Now while a transfer is in the session; otherwise when a transfer waiting to be tried
@@ -343,9 +360,10 @@ EngineThread::claimFile(Transfer& transfer, const std::string& name, FolderListi
         return AddKind::probe;
     case FileClaim::Outcome::lockedByOther: {
         // A task of this engine that is letting go of the file (a pause on its way, as
-        // when the caller starts a new task of the same file) is waited for.
+        // when the caller starts a new task of the same file, or an end not yet
+        // published, as when the task that follows it is started) is waited for.
         const Transfer* holder = lockHolder(file.path());
-        if (holder && !holder->wantRunning)
+        if (holder && (!holder->wantRunning || hasSettled(*holder)))
             waitForFile(transfer);
         else
             fail(transfer, holder ? DLENGINE_FAILURE_FILE_EXISTS : DLENGINE_FAILURE_ANOTHER_WRITER);

@@ -10,7 +10,9 @@
 // on the board otherwise. While a transfer is in the session, a command is taken up after
 // the current event round, which lasts until network events arrive: at most a second,
 // when no data flows. A pause takes the transfer out of the session, leaving its file
-// and control file behind, and resuming adds it again.
+// and control file behind, and resuming adds it again. A task asked to follow another
+// (TaskBoard::follow) is started the moment that one ends; its request goes out before
+// the ended one lets go of its file and is published.
 //
 // The engine never writes into a file it did not make. A file is the engine's when its
 // control file (aria2's "<name>.aria2") stands beside it, or when the engine created it
@@ -125,6 +127,7 @@ private:
     void steer(std::int32_t handle, Transfer& transfer);
     bool needsAdding(const Transfer& transfer) const;
     bool hasSettled(const Transfer& transfer) const;
+    bool startFollower();
     void letGoOfSettledFiles();
     void publishChanged();
 

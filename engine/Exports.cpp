@@ -9,8 +9,8 @@
 #include "engine/ChangeNotice.h"
 #include "engine/EngineInstance.h"
 #include "engine/RetryPolicy.h"
-#include "engine/TaskProxy.h"
 #include "engine/SpeedLimit.h"
+#include "engine/TaskProxy.h"
 #include "engine/TaskRequest.h"
 
 #include <algorithm>
@@ -148,6 +148,18 @@ void dlengineTellChanges(DlengineChangeCallback callback, void* context) noexcep
         setChangeCallback(callback, context);
     } catch (...) {
         // A lock that cannot be taken: the callback in force stays.
+    }
+}
+
+// Not one of the six: has the engine start `next` itself the moment `current` ends
+// (finished, or failed but not for a full disk); `next` 0 withdraws the wish. Returns the
+// `next` of the wish replaced when the engine started it, else 0.
+std::int32_t dlengineFollowTask(std::int32_t current, std::int32_t next) noexcept {
+    try {
+        const auto board = EngineInstance::board();
+        return board ? board->follow(current, next) : 0;
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -97,6 +97,33 @@ void TaskBoard::nudge() {
     wake_.notify_one();
 }
 
+std::int32_t TaskBoard::follow(std::int32_t current, std::int32_t next) {
+    std::lock_guard lock(mutex_);
+    const std::int32_t started = follower_.started ? follower_.next : 0;
+    follower_ = {current, next, false};
+    return started;
+}
+
+bool TaskBoard::startFollowerOf(std::int32_t ended, const TaskFacts& facts) {
+    const bool endedForGood =
+        facts.phase == TransferPhase::complete ||
+        (facts.phase == TransferPhase::failed && facts.failure != DLENGINE_FAILURE_DISK_FULL);
+    std::lock_guard lock(mutex_);
+    if (!endedForGood || shutdown_ || follower_.current != ended || follower_.next == 0 ||
+        follower_.started)
+        return false;
+    const auto found = slots_.find(follower_.next);
+    if (found == slots_.end() || found->second.refused)
+        return false;
+    follower_.started = true;
+    Slot& slot = found->second;
+    slot.wantRunning = true;
+    slot.requestedSeq += 1;
+    // Not woken: only the engine thread calls this, and it looks at the commands next.
+    commands_.push_back({TaskCommand::Kind::start, follower_.next, slot.requestedSeq, {}});
+    return true;
+}
+
 bool TaskBoard::queryTask(std::int32_t handle, void* record) const {
     TaskReport report;
     {

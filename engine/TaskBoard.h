@@ -41,6 +41,10 @@ public:
     // The proxy of a task not yet started, handed to the engine thread in turn with the
     // commands, so that the start that follows finds it. False for an unknown handle.
     bool setTaskProxy(std::int32_t handle, std::string proxy);
+    // Has the engine thread start `next` the moment `current` ends (startFollowerOf);
+    // `next` 0 withdraws the wish. Returns the `next` of the wish it replaces when that
+    // was started, else 0.
+    std::int32_t follow(std::int32_t current, std::int32_t next);
     // Fills the information record; false (record untouched) for an unknown handle.
     bool queryTask(std::int32_t handle, void* record) const;
 
@@ -49,6 +53,10 @@ public:
     // does not sleep but looks again whenever other threads have had the processor.
     std::vector<TaskCommand> takeCommands(std::chrono::steady_clock::time_point until,
                                           std::chrono::microseconds watchFor = {});
+    // `ended` has just finished or failed: starts the task asked to follow it, as its
+    // caller's start would (a command behind the others), unless its end is a full disk.
+    // True when it did.
+    bool startFollowerOf(std::int32_t ended, const TaskFacts& facts);
     // Tells the host (ChangeNotice) when the state a query reports has changed by it.
     void publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq);
 
@@ -70,6 +78,13 @@ private:
         std::uint64_t appliedSeq = 0;
     };
 
+    // The task to start when another ends.
+    struct Follower {
+        std::int32_t current = 0;
+        std::int32_t next = 0;
+        bool started = false;
+    };
+
     bool command(std::int32_t handle, TaskCommand::Kind kind);
     // The state a query would report now.
     static std::int32_t reportedState(const Slot& slot);
@@ -79,6 +94,7 @@ private:
     std::condition_variable wake_;
     std::map<std::int32_t, Slot> slots_;
     std::deque<TaskCommand> commands_;
+    Follower follower_;
     bool shutdown_ = false;
     bool nudged_ = false;
     bool finished_ = false;

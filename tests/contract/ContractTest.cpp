@@ -36,7 +36,7 @@ TEST(EngineContract, TheLibraryExportsEveryOperationItDeclares) {
     ASSERT_NE(library, nullptr) << dlerror();
     for (const char* name : {"XL_Init", "XL_UnInit", "XL_CreateTask", "XL_StartTask", "XL_StopTask",
                              "XL_QueryTaskInfoEx", "dlengineTellChanges", "dlengineSetRetryPolicy",
-                             "dlengineSetSpeedLimit"})
+                             "dlengineSetSpeedLimit", "dlengineFollowTask"})
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     dlclose(library);
 }

@@ -92,12 +92,16 @@ protected:
         return sandbox_->videoBytesSent(videoPath(lesson, quality));
     }
 
-    std::int32_t start(const std::string& address, const std::string& name) {
+    std::int32_t create(const std::string& address, const std::string& name) {
         param_.defineFields(address, {}, {}, utf8ToCp936(name), folder_.string() + "/", false, true,
                             true);
         info_.defineFields();
         const std::int32_t handle = dlengine::XL_CreateTask(param_.baseAddress());
         EXPECT_GT(handle, 0);
+        return handle;
+    }
+    std::int32_t start(const std::string& address, const std::string& name) {
+        const std::int32_t handle = create(address, name);
         EXPECT_EQ(dlengine::XL_StartTask(handle), 1);
         return handle;
     }
@@ -443,6 +447,76 @@ TEST_F(EngineFaults, AFullDiskFailsWithItsCodeAndTheFileContinuesOnceThereIsRoom
     ASSERT_EQ(settle(next), DLENGINE_STATE_FINISHED);
     EXPECT_TRUE(holds(folder_ / "later.mp4", content(2, 4)));
     EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"cut.mp4", "later.mp4"}));
+}
+
+// A task asked to follow another starts by itself the moment that one ends, finished or
+// failed, and the caller learns that it did; after a full disk it stays unstarted and
+// leaves nothing behind.
+TEST_F(EngineFaults, ATaskAskedToFollowAnotherStartsWhenItEndsButNotAfterAFullDisk) {
+    SandboxOptions options;
+    options.videoSize = 256 * 1024;
+    startSandbox(options);
+    struct Case {
+        const char* what;
+        std::string firstAddress;
+        std::int32_t firstEnd;
+    };
+    const Case cases[] = {
+        {"finished", url(1, 4), DLENGINE_STATE_FINISHED},
+        {"failed", "http://" + sandbox_->host() + "/video/none.mp4", DLENGINE_STATE_FAILED},
+    };
+    int lesson = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "next" + std::to_string(lesson) + ".mp4";
+        const std::int32_t next = create(url(lesson, 4), name);
+        const std::int32_t first =
+            create(c.firstAddress, "first" + std::to_string(lesson) + ".mp4");
+        ASSERT_TRUE(dlengine::followTask(first, next).has_value());
+        ASSERT_EQ(dlengine::XL_StartTask(first), 1);
+        EXPECT_EQ(settle(first), c.firstEnd);
+        ASSERT_EQ(settle(next), DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
+        EXPECT_TRUE(holds(folder_ / name, content(lesson, 4)));
+        EXPECT_EQ(dlengine::followTask(0, 0), next);
+        ++lesson;
+    }
+
+    // A task of the file the ended one was to write waits for it to let go of the file.
+    const std::int32_t sameFile = create(url(lesson, 4), "same.mp4");
+    const std::int32_t failed = create(cases[1].firstAddress, "same.mp4");
+    ASSERT_TRUE(dlengine::followTask(failed, sameFile).has_value());
+    ASSERT_EQ(dlengine::XL_StartTask(failed), 1);
+    ASSERT_EQ(settle(failed), DLENGINE_STATE_FAILED);
+    ASSERT_EQ(settle(sameFile), DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
+    EXPECT_TRUE(holds(folder_ / "same.mp4", content(lesson, 4)));
+    EXPECT_EQ(dlengine::followTask(0, 0), sameFile);
+    ++lesson;
+
+    // Withdrawn before the one it was to follow ends, the task is not started.
+    const std::int32_t withdrawn = create(url(lesson, 4), "withdrawn.mp4");
+    const std::int32_t before = create(url(lesson + 1, 4), "before.mp4");
+    ASSERT_EQ(dlengine::followTask(before, withdrawn), 0);
+    EXPECT_EQ(dlengine::followTask(0, 0), 0);
+    ASSERT_EQ(dlengine::XL_StartTask(before), 1);
+    ASSERT_EQ(settle(before), DLENGINE_STATE_FINISHED);
+    ASSERT_EQ(dlengine::XL_QueryTaskInfoEx(withdrawn, info_.baseAddress()), 1);
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_PAUSED);
+
+    disk_ = std::make_unique<SmallFileSystem>(folder_, "640k");
+    if (!disk_->mounted())
+        GTEST_SKIP() << disk_->whyNot();
+    sandbox_->setVideoSize(1024 * 1024);
+    const std::int32_t unstarted = create(url(lesson + 2, 4), "unstarted.mp4");
+    const std::int32_t cut = create(url(lesson + 3, 4), "cut.mp4");
+    ASSERT_TRUE(dlengine::followTask(cut, unstarted).has_value());
+    ASSERT_EQ(dlengine::XL_StartTask(cut), 1);
+    ASSERT_EQ(settle(cut), DLENGINE_STATE_FAILED);
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_DISK_FULL);
+    EXPECT_EQ(dlengine::followTask(0, 0), 0);
+    ASSERT_EQ(dlengine::XL_QueryTaskInfoEx(unstarted, info_.baseAddress()), 1);
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_PAUSED);
+    EXPECT_FALSE(fs::exists(folder_ / "unstarted.mp4"));
+    EXPECT_TRUE(onlyTheFile("unstarted.mp4"));
 }
 
 } // namespace
