@@ -5,7 +5,9 @@
 #include "engine/SpeedLimit.h"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <pthread.h>
@@ -29,6 +31,23 @@ constexpr auto closeDeadline = std::chrono::seconds(10);
 constexpr auto fileWaitPeriod = std::chrono::milliseconds(5);
 
 std::once_flag libraryInitialised;
+
+// A thread's own heap grows one page, and one system call, at a time. Opening the
+// session reads the system's trust store into thousands of small blocks, and so grew it
+// about a thousand times on the first file's way. Growing it once ahead, in large steps,
+// keeps the room: malloc gives the pages back but not the room, and a page given back
+// costs nothing until it is used again.
+void reserveThreadHeap() {
+    constexpr std::size_t blockSize = 64 * 1024; // below malloc's mapping threshold
+    std::array<void*, 128> blocks{};             // 8 MiB
+    for (void*& block : blocks) {
+        block = std::malloc(blockSize);
+        // The compiler may leave out a block it sees unused; this one must be taken.
+        asm volatile("" : : "r"(block) : "memory");
+    }
+    for (void* block : blocks)
+        std::free(block);
+}
 
 // A write to a connection the server has closed must fail with EPIPE on this thread,
 // not end the host program: the session installs no signal handlers of its own.
@@ -57,6 +76,7 @@ void EngineThread::run() noexcept {
         // The session is opened now, while nothing waits for it, rather than on the
         // first file's way; an idle session costs nothing. Should it fail, the first
         // transfer tries again.
+        reserveThreadHeap();
         std::call_once(libraryInitialised, [] { aria2::libraryInit(); });
         openSession();
     } catch (...) {
