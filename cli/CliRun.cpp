@@ -45,6 +45,14 @@ public:
         wake_.notify_all();
     }
 
+    void sessionChangedAll(const std::deque<SessionEvent>& events) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.insert(events_.end(), events.begin(), events.end());
+        }
+        wake_.notify_all();
+    }
+
     void requestStop() {
         {
             std::lock_guard lock(mutex_);

@@ -92,10 +92,8 @@ void CourseSession::deliverPending() {
                 live.push_back(std::move(held));
         }
     }
-    for (const SessionEvent& event : events) {
-        for (const auto& observer : live)
-            observer->sessionChanged(event);
-    }
+    for (const auto& observer : live)
+        observer->sessionChangedAll(events);
 }
 
 SessionSnapshot CourseSession::snapshot() const {

@@ -3,6 +3,7 @@
 // status, and the events that tell observers what changed. Texts are code page 936.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
@@ -306,4 +307,11 @@ class SessionObserver {
 public:
     virtual ~SessionObserver() = default;
     virtual void sessionChanged(const SessionEvent& event) = 0;
+    // The events of one delivery, in order. An observer that hands them to another
+    // thread takes them in one step: one lock and one wake-up for the lot, where one a
+    // piece made that thread and the event thread take turns at the lock.
+    virtual void sessionChangedAll(const std::deque<SessionEvent>& events) {
+        for (const SessionEvent& event : events)
+            sessionChanged(event);
+    }
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,9 +210,9 @@ TEST(CourseSession, KeepsTheFileNamingItIsGiven) {
     EXPECT_EQ(session.snapshot().fileNaming, (FileNaming{true, false}));
 }
 
-// Writers on several threads, observers that read the session while they are told:
-// every observer sees every event once, all in one order, each writer's in the order it
-// made them, never a session older than the event, and always on the event thread.
+// Writers on several threads, observers that read the session while they are told or
+// take each delivery whole: every observer sees every event once, all in one order, each writer's
+// in the order it made them, never a session older than the event, and always on the event thread.
 TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrderOnTheEventThread) {
     struct Reader final : SessionObserver {
         explicit Reader(CourseSession& observed) : session(observed) {}
@@ -227,10 +228,23 @@ TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrderOnTheEventThread) {
         std::vector<std::uint64_t> countsAtDelivery;
         bool onEventThread = true;
     };
+    // Takes each delivery whole, as an observer that hands events to another thread does.
+    struct WholeDeliveryReader final : SessionObserver {
+        void sessionChanged(const SessionEvent&) override { ADD_FAILURE() << "told one by one"; }
+        void sessionChangedAll(const std::deque<SessionEvent>& events) override {
+            for (const SessionEvent& event : events) {
+                if (const auto* status = std::get_if<sessionEvent::StatusChanged>(&event))
+                    seen.push_back(status->text);
+            }
+        }
+        std::vector<std::string> seen;
+    };
     CourseSession session;
     auto first = std::make_shared<Reader>(session);
     auto second = std::make_shared<Reader>(session);
+    auto whole = std::make_shared<WholeDeliveryReader>();
     session.addObserver(first);
+    session.addObserver(whole);
     session.addObserver(second);
 
     constexpr int writers = 4;
@@ -249,6 +263,7 @@ TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrderOnTheEventThread) {
     ASSERT_EQ(first->seen.size(), static_cast<std::size_t>(writers * changes));
     EXPECT_TRUE(first->onEventThread);
     EXPECT_EQ(first->seen, second->seen);
+    EXPECT_EQ(first->seen, whole->seen);
     std::vector<int> next(writers, 0);
     for (const std::string& text : first->seen) {
         const int writer = std::stoi(text.substr(0, text.find(':')));
