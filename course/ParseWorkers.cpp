@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -135,6 +136,21 @@ std::string noLessonsText(const HttpReply& reply) {
     return text;
 }
 
+// The course's introduction page, fetched on a thread of its own from now on; not valid
+// without a course id, or when no thread could be made.
+std::shared_future<HttpReply> introductionPageAhead(const ParseJob& job) {
+    const std::string courseId = courseIdFromAddress(job.address);
+    if (courseId.empty())
+        return {};
+    const HttpRequest request =
+        throughProxy(*job.session, introductionPageRequest(job.webHost, courseId));
+    try {
+        return std::async(std::launch::async, [request] { return fetch(request); }).share();
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 } // namespace
 
 ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHost,
@@ -146,8 +162,11 @@ ParseRunId startParse(std::shared_ptr<CourseSession> session, std::string webHos
 }
 
 void parseCourse(const ParseJob& job) {
-    if (lessonListWorker(job))
-        videoAddressWorker(job);
+    ParseJob both = job;
+    if (job.titleFirst && !both.introductionPage.valid())
+        both.introductionPage = introductionPageAhead(job);
+    if (lessonListWorker(both))
+        videoAddressWorker(both);
 }
 
 namespace {
@@ -225,7 +244,9 @@ std::string addressCell(const FreshAddress& found) {
 // every course has one, and where they are found when it had one before.
 void askCourseTitle(const ParseJob& job, const std::string& courseId) {
     const HttpReply page =
-        fetch(throughProxy(*job.session, introductionPageRequest(job.webHost, courseId)));
+        job.introductionPage.valid()
+            ? job.introductionPage.get()
+            : fetch(throughProxy(*job.session, introductionPageRequest(job.webHost, courseId)));
     if (page.ok() && page.status == 200)
         job.session->setCourseTitle(job.run, courseTitleOfPage(replyText(page), page.headerBlock));
 }

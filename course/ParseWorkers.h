@@ -9,9 +9,11 @@
 
 #include "core/CourseSession.h"
 #include "core/FreshAddressSource.h"
+#include "web/WebRequest.h"
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -30,9 +32,10 @@ inline constexpr std::size_t maxServiceReplyBytes = std::size_t{4} << 20;
 // a lesson whose second call fails too has no address. A dead service so holds up a
 // parse for twice this, not for the minute a stalled exchange may take.
 inline constexpr std::chrono::milliseconds videoInfoTimeLimit{10'000};
-// The course's introduction page, asked for once the lessons have their addresses, for
-// the course's title (the folder a course's files go into when every course has one): a
-// page of some kilobytes, which is not worth holding the parse's end up for long.
+// The course's introduction page, asked for once the lessons have their addresses (with
+// the title first, beside the course plan), for the course's title (the folder a course's
+// files go into when every course has one): a page of some kilobytes, which is not worth
+// holding the parse up for long.
 inline constexpr std::size_t maxIntroductionPageBytes = std::size_t{2} << 20;
 inline constexpr std::chrono::milliseconds introductionPageTimeLimit{5'000};
 inline constexpr int videoInfoRetries = 1;
@@ -47,6 +50,10 @@ struct ParseJob {
     // The course's title is asked for before the lessons' addresses, not after them:
     // files that are downloaded while the parse goes on need their course's folder.
     bool titleFirst = false;
+    // With the title first, the introduction page as it was asked for beside the course
+    // plan, so that the title is there with the lessons rather than a round trip after
+    // them. Not valid: it is asked for when the title is wanted.
+    std::shared_future<HttpReply> introductionPage{};
 };
 
 // "解析": begins a new run in the session and parses on a detached thread; returns the run.

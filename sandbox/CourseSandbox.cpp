@@ -215,6 +215,7 @@ void CourseSandbox::Impl::addRoutes() {
                 });
     server.Get(R"(/course/introduction/([^/]*)\.htm)",
                [this](const httplib::Request& req, httplib::Response& res) {
+                   note("PAGE " + req.path);
                    serveIntroduction(req, res);
                });
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) { serveIndex(res); });

@@ -109,11 +109,11 @@ public:
     std::int64_t videoBytesSent(std::string_view path) const; // of one video file
     int videoRequests() const;                                // GET requests for video files so far
     int videoRepliesInProgress() const;                       // video bodies being sent right now
-    int refusedVideoRequests() const; // requests answered 403 for an expired address
+    int refusedVideoRequests() const;       // requests answered 403 for an expired address
     int peakVideoRepliesInProgress() const; // the most video bodies sent at one time
     // What was asked and answered, in order: "CALL <method>" when a plain call came in
     // (before its latency), "ANSWER <method>" when its reply was made, "GET <path>" when a
-    // video request came in.
+    // video request came in, "PAGE <path>" when a course introduction page was asked for.
     std::vector<std::string> journal() const;
 
     static const std::vector<SampleLesson>& sampleLessons();

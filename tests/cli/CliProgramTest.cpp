@@ -376,6 +376,26 @@ TEST_F(CliSeveralAtOnce, ThreeJobsRunThreeFilesAtOnceAndEveryFileIsExact) {
               "summary: 6 downloaded, 0 already there, 0 failed (folder " + folder_.string() + ")");
 }
 
+// The course's title, which the first file may need for its folder, is asked for beside
+// the course plan: the introduction page is asked for before the slow plan is answered.
+TEST_F(CliTest, TheCourseTitleIsAskedForBesideTheCoursePlan) {
+    options_.generatedLessons = 2;
+    options_.latencyMs = 300;
+    options_.videoSize = 1024;
+    sandbox_ = std::make_unique<CourseSandbox>(options_);
+    ASSERT_TRUE(sandbox_->start());
+    const std::string id(CourseSandbox::generatedCourseId);
+    const auto run = start({"-o", folder_.string(), courseAddress(id)});
+    EXPECT_EQ(run->finish(), 0) << run->errors();
+    const std::vector<std::string> journal = sandbox_->journal();
+    const auto page =
+        std::find(journal.begin(), journal.end(), "PAGE /course/introduction/" + id + ".htm");
+    const auto plan = std::find(journal.begin(), journal.end(), "ANSWER getPlanCourseDetail");
+    ASSERT_NE(page, journal.end());
+    ASSERT_NE(plan, journal.end());
+    EXPECT_LT(page, plan);
+}
+
 // Downloads start while the parse goes on: with 60 lessons and 20 ms a call, the first
 // video is asked for before the last lesson's video information is answered (as the
 // sandbox saw them come and go), and the lessons still end in course order.
