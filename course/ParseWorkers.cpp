@@ -136,14 +136,17 @@ std::string noLessonsText(const HttpReply& reply) {
     return text;
 }
 
+HttpRequest introductionPageOf(const ParseJob& job, std::string_view courseId) {
+    return throughProxy(*job.session, introductionPageRequest(job.webHost, courseId));
+}
+
 // The course's introduction page, fetched on a thread of its own from now on; not valid
 // without a course id, or when no thread could be made.
 std::shared_future<HttpReply> introductionPageAhead(const ParseJob& job) {
     const std::string courseId = courseIdFromAddress(job.address);
     if (courseId.empty())
         return {};
-    const HttpRequest request =
-        throughProxy(*job.session, introductionPageRequest(job.webHost, courseId));
+    const HttpRequest request = introductionPageOf(job, courseId);
     try {
         return std::async(std::launch::async, [request] { return fetch(request); }).share();
     } catch (const std::system_error&) {
@@ -243,10 +246,8 @@ std::string addressCell(const FreshAddress& found) {
 // The course's title from its introduction page: the folder of the course's files when
 // every course has one, and where they are found when it had one before.
 void askCourseTitle(const ParseJob& job, const std::string& courseId) {
-    const HttpReply page =
-        job.introductionPage.valid()
-            ? job.introductionPage.get()
-            : fetch(throughProxy(*job.session, introductionPageRequest(job.webHost, courseId)));
+    const HttpReply page = job.introductionPage.valid() ? job.introductionPage.get()
+                                                        : fetch(introductionPageOf(job, courseId));
     if (page.ok() && page.status == 200)
         job.session->setCourseTitle(job.run, courseTitleOfPage(replyText(page), page.headerBlock));
 }

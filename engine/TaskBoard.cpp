@@ -71,9 +71,7 @@ bool TaskBoard::command(std::int32_t handle, TaskCommand::Kind kind) {
         Slot& slot = found->second;
         if (slot.refused || shutdown_)
             return true;
-        slot.wantRunning = kind == TaskCommand::Kind::start;
-        slot.requestedSeq += 1;
-        commands_.push_back({kind, handle, slot.requestedSeq, {}});
+        queueCommand(handle, slot, kind);
     }
     wake_.notify_one();
     return true;
@@ -116,12 +114,16 @@ bool TaskBoard::startFollowerOf(std::int32_t ended, const TaskFacts& facts) {
     if (found == slots_.end() || found->second.refused)
         return false;
     follower_.started = true;
-    Slot& slot = found->second;
-    slot.wantRunning = true;
-    slot.requestedSeq += 1;
     // Not woken: only the engine thread calls this, and it looks at the commands next.
-    commands_.push_back({TaskCommand::Kind::start, follower_.next, slot.requestedSeq, {}});
+    queueCommand(follower_.next, found->second, TaskCommand::Kind::start);
     return true;
+}
+
+// With the lock held.
+void TaskBoard::queueCommand(std::int32_t handle, Slot& slot, TaskCommand::Kind kind) {
+    slot.wantRunning = kind == TaskCommand::Kind::start;
+    slot.requestedSeq += 1;
+    commands_.push_back({kind, handle, slot.requestedSeq, {}});
 }
 
 bool TaskBoard::queryTask(std::int32_t handle, void* record) const {

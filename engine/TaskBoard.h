@@ -86,6 +86,8 @@ private:
     };
 
     bool command(std::int32_t handle, TaskCommand::Kind kind);
+    // A start or stop of `slot` for the engine thread, behind the commands before it.
+    void queueCommand(std::int32_t handle, Slot& slot, TaskCommand::Kind kind);
     // The state a query would report now.
     static std::int32_t reportedState(const Slot& slot);
     bool hasCommands() const;
