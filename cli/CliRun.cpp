@@ -386,7 +386,8 @@ void DownloadRun::addReadyLessons() {
     while (nextToAdd_ < lessons_.size() &&
            (parseEnded_ || resolved_.contains(lessons_[nextToAdd_].id))) {
         session_->addLessonToDownloads(lessons_[nextToAdd_].id);
-        entryOfRow_[session_->downloadIds().back()] = nextToAdd_;
+        if (const std::optional<RowId> added = session_->lastDownloadId())
+            entryOfRow_[*added] = nextToAdd_;
         ++nextToAdd_;
     }
     if (nextToAdd_ == before)

@@ -106,9 +106,24 @@ std::uint64_t CourseSession::changeCount() const {
     return state_.changeCount;
 }
 
+// Every row, of either list, gets a larger id than any before it; rows are only ever
+// appended, and taking rows out keeps the order of the rest. So both lists stay sorted by
+// id, and a row is found by binary search: the controller looks rows up several times per
+// file, and a course may have thousands.
 RowId CourseSession::nextRowId() {
     return ++lastRowId_;
 }
+
+namespace {
+
+template <typename Rows> auto findById(Rows& rows, RowId id) {
+    const auto found =
+        std::lower_bound(rows.begin(), rows.end(), id,
+                         [](const auto& row, RowId wanted) { return row.id < wanted; });
+    return found != rows.end() && found->id == id ? found : rows.end();
+}
+
+} // namespace
 
 // ---- The results page ---------------------------------------------------------------
 
@@ -259,8 +274,15 @@ bool CourseSession::setChosenExtension(ParseRunId run, std::string extension,
 }
 
 std::vector<LessonRow>::iterator CourseSession::findLesson(RowId id) {
-    return std::find_if(state_.lessons.begin(), state_.lessons.end(),
-                        [id](const LessonRow& row) { return row.id == id; });
+    return findById(state_.lessons, id);
+}
+
+std::vector<DownloadRow>::iterator CourseSession::findDownload(RowId id) {
+    return findById(state_.downloads, id);
+}
+
+std::vector<DownloadRow>::const_iterator CourseSession::findDownload(RowId id) const {
+    return findById(state_.downloads, id);
 }
 
 bool CourseSession::resolveAddress(ParseRunId run, RowId lesson, std::string cell,
@@ -312,8 +334,37 @@ void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
         row.quality = lesson->quality;
         row.service = lesson->service;
     }
+    pushDownloadLocked(std::move(row));
+}
+
+namespace {
+
+// Lengths first, so that no two pairs of ids make one key.
+std::string lessonKey(const DownloadRow& row) {
+    return std::to_string(row.course.id.size()) + ':' + row.course.id + row.lessonId;
+}
+
+std::string lessonKey(const LessonRow& lesson) {
+    return std::to_string(lesson.course.id.size()) + ':' + lesson.course.id + lesson.lessonId;
+}
+
+} // namespace
+
+void CourseSession::pushDownloadLocked(DownloadRow row) {
+    if (!row.lessonId.empty() && !row.course.id.empty())
+        downloadsOfLesson_[lessonKey(row)].push_back(row.id);
     state_.downloads.push_back(row);
     record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});
+}
+
+// Rows were taken out, or the list was emptied to be filled anew.
+void CourseSession::downloadsReshapedLocked() {
+    ++downloadReshapes_;
+    downloadsOfLesson_.clear();
+    for (const DownloadRow& row : state_.downloads) {
+        if (!row.lessonId.empty() && !row.course.id.empty())
+            downloadsOfLesson_[lessonKey(row)].push_back(row.id);
+    }
 }
 
 // A lesson is in the download list once: one course's lesson of one extension has one
@@ -327,11 +378,13 @@ bool CourseSession::inDownloadsLocked(const LessonRow& lesson) const {
         return extension.empty() ? state_.chosenExtension : extension;
     };
     const std::string extension = extensionOf(lesson.extension);
-    return std::any_of(
-        state_.downloads.begin(), state_.downloads.end(), [&](const DownloadRow& row) {
-            return row.lessonId == lesson.lessonId && row.course.id == lesson.course.id &&
-                   extensionOf(row.extension) == extension;
-        });
+    const auto rows = downloadsOfLesson_.find(lessonKey(lesson));
+    if (rows == downloadsOfLesson_.end())
+        return false;
+    return std::any_of(rows->second.begin(), rows->second.end(), [&](RowId id) {
+        const auto row = findDownload(id);
+        return row != state_.downloads.end() && extensionOf(row->extension) == extension;
+    });
 }
 
 void CourseSession::setAddedStatusLocked(int alreadyListed) {
@@ -375,6 +428,7 @@ int CourseSession::addLessonsToDownloads(const std::vector<RowId>& lessons) {
 void CourseSession::restoreDownloads(std::vector<DownloadRow> rows) {
     Change change(*this);
     state_.downloads.clear();
+    downloadsReshapedLocked();
     record(sessionEvent::DownloadRowsReplaced{});
     for (DownloadRow& row : rows) {
         row.id = nextRowId();
@@ -383,8 +437,7 @@ void CourseSession::restoreDownloads(std::vector<DownloadRow> rows) {
         if (row.outcome == DownloadOutcome::running)
             row.outcome = DownloadOutcome::none;
         row.fetchingAddress = false;
-        state_.downloads.push_back(row);
-        record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});
+        pushDownloadLocked(std::move(row));
     }
     setCurrentRowLocked(0);
 }
@@ -392,6 +445,7 @@ void CourseSession::restoreDownloads(std::vector<DownloadRow> rows) {
 void CourseSession::addAllLessonsToDownloads() {
     Change change(*this);
     state_.downloads.clear();
+    downloadsReshapedLocked();
     record(sessionEvent::DownloadRowsReplaced{});
     for (const LessonRow& lesson : state_.lessons)
         appendDownloadLocked(&lesson);
@@ -418,6 +472,7 @@ void CourseSession::deleteFailedLessons() {
 void CourseSession::clearDownloads() {
     Change change(*this);
     state_.downloads.clear();
+    downloadsReshapedLocked();
     record(sessionEvent::DownloadRowsReplaced{});
 }
 
@@ -449,6 +504,7 @@ int CourseSession::removeDownloads(const std::vector<RowId>& rows) {
         }
     }
     state_.downloads = std::move(kept);
+    downloadsReshapedLocked();
     const int count = static_cast<int>(removed.size());
     record(sessionEvent::DownloadRowsRemoved{std::move(removed)});
     setCurrentRowLocked(currentRow);
@@ -537,10 +593,38 @@ std::vector<RowId> CourseSession::downloadIds() const {
 
 std::optional<DownloadRow> CourseSession::download(RowId row) const {
     std::lock_guard lock(mutex_);
-    const auto found =
-        std::find_if(state_.downloads.begin(), state_.downloads.end(),
-                     [row](const DownloadRow& candidate) { return candidate.id == row; });
+    const auto found = findDownload(row);
     return found == state_.downloads.end() ? std::nullopt : std::optional<DownloadRow>(*found);
+}
+
+std::optional<std::size_t> CourseSession::downloadPlace(RowId row) const {
+    std::lock_guard lock(mutex_);
+    const auto found = findDownload(row);
+    if (found == state_.downloads.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - state_.downloads.begin());
+}
+
+std::optional<RowId> CourseSession::lastDownloadId() const {
+    std::lock_guard lock(mutex_);
+    if (state_.downloads.empty())
+        return std::nullopt;
+    return state_.downloads.back().id;
+}
+
+DownloadListShape CourseSession::downloadListShape() const {
+    std::lock_guard lock(mutex_);
+    return {downloadReshapes_, state_.downloads.size()};
+}
+
+DownloadListTail CourseSession::downloadsFrom(std::size_t place) const {
+    std::lock_guard lock(mutex_);
+    DownloadListTail tail;
+    tail.shape = {downloadReshapes_, state_.downloads.size()};
+    if (place < state_.downloads.size())
+        tail.rows.assign(state_.downloads.begin() + static_cast<std::ptrdiff_t>(place),
+                         state_.downloads.end());
+    return tail;
 }
 
 int CourseSession::currentRow() const {
@@ -563,9 +647,7 @@ void CourseSession::setCurrentRowLocked(int row) {
 bool CourseSession::updateDownload(RowId id, const std::function<void(DownloadRow&)>& change,
                                    std::int32_t bytesPerSecond, bool figuresTick) {
     Change guard(*this);
-    const auto row =
-        std::find_if(state_.downloads.begin(), state_.downloads.end(),
-                     [id](const DownloadRow& candidate) { return candidate.id == id; });
+    const auto row = findDownload(id);
     if (row == state_.downloads.end())
         return false;
     change(*row);

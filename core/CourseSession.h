@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Everything at one moment, for a front end that shows it whole.
@@ -38,6 +39,23 @@ struct SessionSnapshot {
     std::string saveFolder;
     FileNaming fileNaming;
     DownloadStatus downloadStatus;
+};
+
+// The download list's shape: its rows, and how many times rows were taken out of it or
+// it was replaced. Appending rows raises only `rows`, so under equal `reshapes` the list
+// is the one of the earlier shape with, perhaps, rows after it.
+struct DownloadListShape {
+    std::uint64_t reshapes = 0;
+    std::size_t rows = 0;
+
+    bool operator==(const DownloadListShape&) const = default;
+};
+
+// Download rows from one place of the list to its end, and the shape of the list they
+// were taken from.
+struct DownloadListTail {
+    std::vector<DownloadRow> rows;
+    DownloadListShape shape;
 };
 
 class CourseSession final {
@@ -149,6 +167,12 @@ public:
     // at between two files, without copying the whole list.
     std::vector<RowId> downloadIds() const;
     std::optional<DownloadRow> download(RowId row) const;
+    // The row's place in the list (from 0); nothing when it is not in the list.
+    std::optional<std::size_t> downloadPlace(RowId row) const;
+    std::optional<RowId> lastDownloadId() const;
+    DownloadListShape downloadListShape() const;
+    // The rows from `place` on (none when the list is shorter), with the list's shape.
+    DownloadListTail downloadsFrom(std::size_t place) const;
     // The download row "下载" starts from; adding rows sets it to 0.
     int currentRow() const;
     void setCurrentRow(int row);
@@ -176,7 +200,11 @@ private:
     void setButtonsLocked(ResultButtons buttons);
     void setCurrentRowLocked(int row);
     std::vector<LessonRow>::iterator findLesson(RowId id);
+    std::vector<DownloadRow>::iterator findDownload(RowId id);
+    std::vector<DownloadRow>::const_iterator findDownload(RowId id) const;
+    void downloadsReshapedLocked();
     void appendDownloadLocked(const LessonRow* lesson);
+    void pushDownloadLocked(DownloadRow row);
     bool inDownloadsLocked(const LessonRow& lesson) const;
     void setAddedStatusLocked(int alreadyListed);
     RowId nextRowId();
@@ -187,6 +215,10 @@ private:
     std::string parseService_; // of the current run
     int parseQuality_ = 0;     // of the current run, once it asks for addresses
     SessionSnapshot state_;    // everything a front end shows
+    std::uint64_t downloadReshapes_ = 0;
+    // The download rows of each lesson (by course and lesson id), so that adding a lesson
+    // does not look through the whole list: the command line adds lessons one by one.
+    std::unordered_map<std::string, std::vector<RowId>> downloadsOfLesson_;
     ProxyRule proxyRule_;
 
     std::vector<std::weak_ptr<SessionObserver>> observers_;

@@ -260,30 +260,27 @@ void DownloadController::changeJobs(int jobs) {
 
 // ---- The plan -----------------------------------------------------------------------
 
-// The rows' files, worked out again only when the list's rows or the naming change;
-// between two files of a course nothing but the rows' outcomes does.
-// Rows added at the end of the list (the command line adds them while the parse goes on)
-// only extend the plan.
+// The rows' files, worked out again only when rows are taken out of the list, the list is
+// replaced or the naming changes; between two files of a course nothing but the rows'
+// outcomes does. Rows added at the end of the list (the command line adds them while the
+// parse goes on) only extend the plan.
 void DownloadController::plan() {
     const FileNaming naming = session_->fileNaming();
-    const std::vector<RowId> ids = session_->downloadIds();
-    if (plan_.fits(ids, naming))
-        return;
-    if (plan_.growsInto(ids, naming)) {
-        std::vector<DownloadRow> added;
-        for (std::size_t i = plan_.rows().size(); i < ids.size(); ++i) {
-            std::optional<DownloadRow> row = session_->download(ids[i]);
-            if (!row)
-                break; // taken out meanwhile: planned anew below
-            added.push_back(std::move(*row));
-        }
-        if (plan_.rows().size() + added.size() == ids.size()) {
-            for (const DownloadRow& row : added)
+    const DownloadListShape shape = session_->downloadListShape();
+    if (planShape_ && naming == plan_.naming() && shape.reshapes == planShape_->reshapes) {
+        if (shape.rows == planShape_->rows)
+            return;
+        DownloadListTail added = session_->downloadsFrom(planShape_->rows);
+        if (added.shape.reshapes == planShape_->reshapes && !added.rows.empty()) {
+            for (const DownloadRow& row : added.rows)
                 plan_.append(row);
+            planShape_ = added.shape;
             return;
         }
     }
-    plan_ = DownloadPlan(session_->downloads(), naming, session_->chosenExtension());
+    DownloadListTail list = session_->downloadsFrom(0);
+    plan_ = DownloadPlan(list.rows, naming, session_->chosenExtension());
+    planShape_ = list.shape;
 }
 
 std::string DownloadController::folderOf(const RowFile& file) const {
@@ -297,11 +294,9 @@ std::string DownloadController::folderOf(const RowFile& file) const {
 // longer in the list (it was emptied or replaced meanwhile) the row the list commands
 // set, which is 0 after new rows.
 std::size_t DownloadController::nextIndex() const {
-    const std::vector<RowId> ids = session_->downloadIds();
     if (lastHandled_) {
-        const auto found = std::find(ids.begin(), ids.end(), *lastHandled_);
-        if (found != ids.end())
-            return static_cast<std::size_t>(found - ids.begin()) + 1;
+        if (const std::optional<std::size_t> place = session_->downloadPlace(*lastHandled_))
+            return *place + 1;
     }
     return static_cast<std::size_t>(std::max(0, session_->currentRow()));
 }
@@ -433,10 +428,14 @@ void DownloadController::showStarted(const Slot& slot) {
 // The speed line's place: the running rows, first to last, and the current row (where
 // "下载" pressed again starts): the first running row.
 void DownloadController::showPosition() {
-    std::vector<RowId> running;
-    for (const Slot& slot : slots_)
-        running.push_back(slot.row);
-    const std::optional<RunningPlace> place = runningPlace(session_->downloadIds(), running);
+    std::vector<std::size_t> running;
+    for (const Slot& slot : slots_) {
+        // A row taken out of the list while it runs has no place on the speed line.
+        if (const std::optional<std::size_t> place = session_->downloadPlace(slot.row))
+            running.push_back(*place);
+    }
+    const std::optional<RunningPlace> place =
+        runningPlace(running, session_->downloadListShape().rows);
     if (!place) {
         status_.position.reset();
         return;
@@ -470,9 +469,9 @@ void DownloadController::prepareNext() {
         // Rows passed over on the way are marked when the launch is taken, not before.
         return;
     }
-    plan();
+    // Held with the plan the launch was worked out from (launchFrom made it current).
     const TaskHandle task = next.started->task;
-    ahead_.hold(std::move(next), plan_, session_->saveFolder(), follow);
+    ahead_.hold(std::move(next), plan_, *planShape_, session_->saveFolder(), follow);
     if (follow)
         engine_->follow(slots_.front().task, task);
 }
@@ -783,7 +782,7 @@ void DownloadController::endPass(PassEnd end, std::string proxy) {
     slots_.clear();
     lastHandled_.reset();
     withdrawPrepared();
-    session_->setCurrentRow(static_cast<int>(session_->downloadIds().size()));
+    session_->setCurrentRow(static_cast<int>(session_->downloadListShape().rows));
     watch(false);
     status_.state = DownloadState::passEnded;
     status_.speed.reset();

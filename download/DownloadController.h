@@ -180,8 +180,9 @@ private:
     // How each row this pass handled ended, for its summary.
     std::unordered_map<RowId, DownloadOutcome> passOutcomes_;
     DownloadPlan plan_;
-    FolderListings listings_; // for one pass
-    RowAhead ahead_;          // the row prepared ahead
+    std::optional<DownloadListShape> planShape_; // of the list `plan_` was made from
+    FolderListings listings_;                    // for one pass
+    RowAhead ahead_;                             // the row prepared ahead
     // Told of the session's changes (on the event thread), so that a prepared row the
     // user took out of the list is withdrawn before the engine could start it.
     class ListWatch;

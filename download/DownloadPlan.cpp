@@ -45,15 +45,6 @@ void DownloadPlan::append(const DownloadRow& row) {
     }
 }
 
-bool DownloadPlan::growsInto(const std::vector<RowId>& rows, FileNaming naming) const {
-    return naming == naming_ && rows.size() > rows_.size() &&
-           std::equal(rows_.begin(), rows_.end(), rows.begin());
-}
-
-bool DownloadPlan::fits(const std::vector<RowId>& rows, FileNaming naming) const {
-    return rows == rows_ && naming == naming_;
-}
-
 RowStep DownloadPlan::stepFor(std::size_t index, const DownloadRow& row,
                               const ListingOf& listing) const {
     RowStep step;

@@ -60,12 +60,7 @@ public:
     DownloadPlan(const std::vector<DownloadRow>& rows, FileNaming naming,
                  const std::string& fallbackExtension);
 
-    // Whether the plan was made from these rows (in this order) and this naming.
-    bool fits(const std::vector<RowId>& rows, FileNaming naming) const;
-    // Whether `rows` are the plan's rows and more after them, under the same naming: the
-    // plan then grows by the new rows (append()), and the rows it has keep their files.
-    bool growsInto(const std::vector<RowId>& rows, FileNaming naming) const;
-    // Plans one more row at the end of the list.
+    // Plans one more row at the end of the list; the rows planned keep their files.
     void append(const DownloadRow& row);
     const std::vector<RowId>& rows() const { return rows_; }
     FileNaming naming() const { return naming_; }

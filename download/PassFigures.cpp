@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-std::optional<RunningPlace> runningPlace(const std::vector<RowId>& list,
-                                         const std::vector<RowId>& running) {
-    std::optional<int> first;
-    int last = 0;
-    for (const RowId row : running) {
-        const auto found = std::find(list.begin(), list.end(), row);
-        if (found == list.end())
-            continue; // taken out of the list while it runs
-        const int index = static_cast<int>(found - list.begin());
-        first = std::min(first.value_or(index), index);
-        last = std::max(last, index);
-    }
-    if (!first)
+std::optional<RunningPlace> runningPlace(const std::vector<std::size_t>& running,
+                                         std::size_t rows) {
+    if (running.empty())
         return std::nullopt;
-    const int rows = static_cast<int>(list.size());
-    return RunningPlace{*first, QueuePosition{*first + 1, rows, last > *first ? last + 1 : 0}};
+    const auto [first, last] = std::minmax_element(running.begin(), running.end());
+    const int firstIndex = static_cast<int>(*first);
+    const int lastIndex = static_cast<int>(*last);
+    return RunningPlace{firstIndex, QueuePosition{firstIndex + 1, static_cast<int>(rows),
+                                                  lastIndex > firstIndex ? lastIndex + 1 : 0}};
 }
 
 DownloadState pageStateOf(EngineState firstRunning, DownloadState shown) {

@@ -14,17 +14,16 @@
 #include <unordered_map>
 #include <vector>
 
-// The running rows' places in the list: the first of them (from 0: where "下载" pressed
-// again starts) and the speed line's "第 3–5/60 个". Nothing when none of them is still in
-// the list.
+// Where the running rows stand in a list of `rows`: the first of them (from 0: where
+// "下载" pressed again starts) and the speed line's "第 3–5/60 个". `running`: the places
+// of the running rows still in the list, in any order; nothing when there are none.
 struct RunningPlace {
     int firstIndex = 0;
     QueuePosition position;
 
     bool operator==(const RunningPlace&) const = default;
 };
-std::optional<RunningPlace> runningPlace(const std::vector<RowId>& list,
-                                         const std::vector<RowId>& running);
+std::optional<RunningPlace> runningPlace(const std::vector<std::size_t>& running, std::size_t rows);
 
 // The page's state follows the first running row's engine state; a state that says
 // nothing of its own (paused, unknown, an end) keeps what the page shows.

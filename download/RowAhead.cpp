@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-void RowAhead::hold(RowLaunch launch, const DownloadPlan& plan, std::string saveFolder,
-                    bool followed) {
+void RowAhead::hold(RowLaunch launch, const DownloadPlan& plan, DownloadListShape planned,
+                    std::string saveFolder, bool followed) {
     Held held;
-    held.rowsUpTo.assign(plan.rows().begin(),
-                         plan.rows().begin() + static_cast<std::ptrdiff_t>(launch.index) + 1);
+    held.listReshapes = planned.reshapes;
     held.naming = plan.naming();
     held.saveFolder = std::move(saveFolder);
     held.followed = followed;
@@ -46,11 +45,9 @@ void RowAhead::listChanged(DownloadEngine& engine, const CourseSession& session)
 
 // Rows added after the held one change nothing; it must not be done or running by now.
 bool RowAhead::fits(const Held& held, const CourseSession& session) {
-    const std::vector<RowId> ids = session.downloadIds();
-    if (ids.size() < held.rowsUpTo.size() ||
-        !std::equal(held.rowsUpTo.begin(), held.rowsUpTo.end(), ids.begin()))
+    if (session.downloadListShape().reshapes != held.listReshapes)
         return false;
-    const std::optional<DownloadRow> row = session.download(held.rowsUpTo.back());
+    const std::optional<DownloadRow> row = session.download(held.launch.started->row);
     return row && !isDone(*row) && row->outcome != DownloadOutcome::running &&
            session.fileNaming() == held.naming && session.saveFolder() == held.saveFolder;
 }

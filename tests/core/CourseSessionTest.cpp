@@ -156,6 +156,7 @@ TEST(CourseSession, RemovingDownloadsKeepsTheRunningRowAndNumbersTheRestAgain) {
         downloadsWith(session, {finished, failed, running, none, existing});
     session.setCurrentRow(2); // the running row
     auto recorder = SessionRecorder::attach(session);
+    const std::uint64_t reshapes = session.downloadListShape().reshapes;
 
     EXPECT_EQ(session.removeDownloads({ids[0], ids[2], ids[3], 999}), 2);
     const std::vector<DownloadRow> rows = session.downloads();
@@ -165,6 +166,11 @@ TEST(CourseSession, RemovingDownloadsKeepsTheRunningRowAndNumbersTheRestAgain) {
     EXPECT_EQ(rows[2].id, ids[4]);
     EXPECT_EQ(numbersOf(rows), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(session.currentRow(), 1); // still the running row
+    // The rows are looked up by id where they stand now; the list has a new shape.
+    EXPECT_EQ(session.downloadPlace(ids[4]), 2u);
+    EXPECT_EQ(session.downloadPlace(ids[3]), std::nullopt);
+    EXPECT_EQ(session.download(ids[1])->number, 1);
+    EXPECT_EQ(session.downloadListShape(), (DownloadListShape{reshapes + 1, 3}));
     session.settle();
     const auto removed = recorder->eventsOf<sessionEvent::DownloadRowsRemoved>();
     ASSERT_EQ(removed.size(), 1u);
@@ -173,7 +179,13 @@ TEST(CourseSession, RemovingDownloadsKeepsTheRunningRowAndNumbersTheRestAgain) {
     // The numbers go on from the rows left; the running row alone is never taken out.
     session.addLessonToDownloads(session.lessons()[0].id);
     EXPECT_EQ(session.downloads().back().number, 4);
+    EXPECT_EQ(session.downloadPlace(*session.lastDownloadId()), 3u);
     EXPECT_EQ(session.removeDownloads({ids[2]}), 0);
+    // Rows appended, or none taken out, keep the shape's reshapes: a plan of the list
+    // only grows by the rows from its end on.
+    EXPECT_EQ(session.downloadListShape(), (DownloadListShape{reshapes + 1, 4}));
+    EXPECT_EQ(session.downloadsFrom(3).rows.size(), 1u);
+    EXPECT_TRUE(session.downloadsFrom(4).rows.empty());
     session.settle();
     EXPECT_EQ(recorder->eventsOf<sessionEvent::DownloadRowsRemoved>().size(), 1u);
 }

@@ -94,6 +94,13 @@ TEST_F(ListCommands, TheMenuAddsOnlyLessonsNotInTheListAndSaysHowManyWere) {
     session_.resolveAddress(run, flv, "addr-flv", ".flv");
     EXPECT_TRUE(session_.addLessonToDownloads(flv));
     EXPECT_EQ(session_.downloads().size(), 5u);
+
+    // A lesson taken out of the list, alone or with the whole list, may come in again.
+    EXPECT_EQ(session_.removeDownloads({session_.downloads().back().id}), 1);
+    EXPECT_TRUE(session_.addLessonToDownloads(flv));
+    EXPECT_FALSE(session_.addLessonToDownloads(flv));
+    session_.clearDownloads();
+    EXPECT_TRUE(session_.addLessonToDownloads(flv));
 }
 
 // A download row keeps what it takes to ask for its lesson's address again.

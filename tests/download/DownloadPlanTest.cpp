@@ -79,11 +79,17 @@ TEST(DownloadPlan, NamesEachRowsFileUnderEveryNaming) {
     };
     for (const Case& c : cases) {
         const DownloadPlan plan(course, c.naming, ".flv");
-        for (std::size_t i = 0; i < course.size(); ++i)
+        // A plan that grows row by row, as the list does while a parse goes on, names
+        // the files as one made of the whole list.
+        DownloadPlan grown({course.front()}, c.naming, ".flv");
+        for (std::size_t i = 1; i < course.size(); ++i)
+            grown.append(course[i]);
+        for (std::size_t i = 0; i < course.size(); ++i) {
             EXPECT_EQ(plan.fileOf(i), c.files[i])
                 << c.naming.numbered << c.naming.courseFolder << i;
-        EXPECT_TRUE(plan.fits({1, 2, 3, 4}, c.naming));
-        EXPECT_FALSE(plan.fits({1, 2, 4}, c.naming));
+            EXPECT_EQ(grown.fileOf(i), c.files[i])
+                << c.naming.numbered << c.naming.courseFolder << i;
+        }
     }
 }
 

@@ -16,23 +16,21 @@ using namespace std::chrono_literals;
 
 struct PlaceCase {
     const char* what;
-    std::vector<RowId> list;
-    std::vector<RowId> running; // in the order the slots were started
+    std::vector<std::size_t> running; // places, in the order the slots were started
+    std::size_t rows;
     std::optional<RunningPlace> expected;
 };
 
 TEST(PassRules, TheSpeedLineNamesTheRunningRowsFirstToLast) {
-    const std::vector<RowId> five = {11, 12, 13, 14, 15};
     const PlaceCase cases[] = {
-        {"none running", five, {}, std::nullopt},
-        {"one", five, {13}, RunningPlace{2, {3, 5, 0}}},
-        {"three in a row", five, {13, 14, 15}, RunningPlace{2, {3, 5, 5}}},
-        {"a later row started first", five, {15, 12}, RunningPlace{1, {2, 5, 5}}},
-        {"a running row taken out of the list", five, {99, 14}, RunningPlace{3, {4, 5, 0}}},
-        {"every running row taken out", {11, 12}, {13, 14}, std::nullopt},
+        {"none running", {}, 5, std::nullopt},
+        {"one", {2}, 5, RunningPlace{2, {3, 5, 0}}},
+        {"three in a row", {2, 3, 4}, 5, RunningPlace{2, {3, 5, 5}}},
+        {"a later row started first", {4, 1}, 5, RunningPlace{1, {2, 5, 5}}},
+        {"the first row alone", {0}, 1, RunningPlace{0, {1, 1, 0}}},
     };
     for (const PlaceCase& c : cases)
-        EXPECT_EQ(runningPlace(c.list, c.running), c.expected) << c.what;
+        EXPECT_EQ(runningPlace(c.running, c.rows), c.expected) << c.what;
 }
 
 TEST(PassRules, ARefusalCountsFromOneAgainOnlyAfterTheFileGrew) {
