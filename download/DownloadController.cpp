@@ -471,7 +471,7 @@ void DownloadController::prepareNext() {
     }
     // Held with the plan the launch was worked out from (launchFrom made it current).
     const TaskHandle task = next.started->task;
-    ahead_.hold(std::move(next), plan_, *planShape_, session_->saveFolder(), follow);
+    ahead_.hold(std::move(next), plan_, session_->saveFolder(), follow);
     if (follow)
         engine_->follow(slots_.front().task, task);
 }

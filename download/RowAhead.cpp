@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-void RowAhead::hold(RowLaunch launch, const DownloadPlan& plan, DownloadListShape planned,
-                    std::string saveFolder, bool followed) {
+void RowAhead::hold(RowLaunch launch, const DownloadPlan& plan, std::string saveFolder,
+                    bool followed) {
     Held held;
-    held.listReshapes = planned.reshapes;
     held.naming = plan.naming();
     held.saveFolder = std::move(saveFolder);
     held.followed = followed;
@@ -44,10 +43,14 @@ void RowAhead::listChanged(DownloadEngine& engine, const CourseSession& session)
 }
 
 // Rows added after the held one change nothing; it must not be done or running by now.
+// Rows come into the list only at its end and the list is never reordered, so the rows
+// before it are the ones it was planned after as long as it stands at its place: a row
+// taken out before it moves it up, and a list replaced or emptied has other rows.
 bool RowAhead::fits(const Held& held, const CourseSession& session) {
-    if (session.downloadListShape().reshapes != held.listReshapes)
+    const RowId heldRow = held.launch.started->row;
+    if (session.downloadPlace(heldRow) != held.launch.index)
         return false;
-    const std::optional<DownloadRow> row = session.download(held.launch.started->row);
+    const std::optional<DownloadRow> row = session.download(heldRow);
     return row && !isDone(*row) && row->outcome != DownloadOutcome::running &&
            session.fileNaming() == held.naming && session.saveFolder() == held.saveFolder;
 }

@@ -48,11 +48,9 @@ struct RowLaunch {
 class RowAhead {
 public:
     // Keeps `launch`, its task made and not started, as the row after the running ones,
-    // with what it was worked out from: the plan's naming, the shape of the list the plan
-    // was made from, and the save folder. `followed`: the engine was asked to start it
-    // when the one running task ends.
-    void hold(RowLaunch launch, const DownloadPlan& plan, DownloadListShape planned,
-              std::string saveFolder, bool followed);
+    // with what it was worked out from: the plan's naming and the save folder.
+    // `followed`: the engine was asked to start it when the one running task ends.
+    void hold(RowLaunch launch, const DownloadPlan& plan, std::string saveFolder, bool followed);
     bool followed() const { return held_ && held_->followed; }
     // Whether a row is held that is still the next one from list index `next` on.
     bool holdsNext(const CourseSession& session, std::size_t next) const;
@@ -69,8 +67,6 @@ public:
 private:
     struct Held {
         RowLaunch launch;
-        // No row was taken out of the list since (rows added after it change nothing).
-        std::uint64_t listReshapes = 0;
         FileNaming naming;
         std::string saveFolder;
         bool followed = false;
