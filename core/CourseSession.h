@@ -163,12 +163,13 @@ public:
 
     // ---- The download list and its controller ------------------------------------
     std::vector<DownloadRow> downloads() const;
-    // The download rows' ids in list order, and one row by id: what the controller looks
-    // at between two files, without copying the whole list.
+    // The download rows' ids in list order; one row by id, and its place in the list
+    // (from 0), without copying the whole list: what the controller looks at between two
+    // files. Nothing when the row is not in the list.
     std::vector<RowId> downloadIds() const;
     std::optional<DownloadRow> download(RowId row) const;
-    // The row's place in the list (from 0); nothing when it is not in the list.
     std::optional<std::size_t> downloadPlace(RowId row) const;
+    // The row appended last; nothing when the list is empty.
     std::optional<RowId> lastDownloadId() const;
     DownloadListShape downloadListShape() const;
     // The rows from `place` on (none when the list is shorter), with the list's shape.
