@@ -340,19 +340,20 @@ void CourseSession::appendDownloadLocked(const LessonRow* lesson) {
 namespace {
 
 // Lengths first, so that no two pairs of ids make one key.
-std::string lessonKey(const DownloadRow& row) {
-    return std::to_string(row.course.id.size()) + ':' + row.course.id + row.lessonId;
-}
-
-std::string lessonKey(const LessonRow& lesson) {
-    return std::to_string(lesson.course.id.size()) + ':' + lesson.course.id + lesson.lessonId;
+std::string lessonKey(const std::string& courseId, const std::string& lessonId) {
+    return std::to_string(courseId.size()) + ':' + courseId + lessonId;
 }
 
 } // namespace
 
-void CourseSession::pushDownloadLocked(DownloadRow row) {
+// A row of no known course or without a lesson id is never taken for another's lesson.
+void CourseSession::indexDownloadLocked(const DownloadRow& row) {
     if (!row.lessonId.empty() && !row.course.id.empty())
-        downloadsOfLesson_[lessonKey(row)].push_back(row.id);
+        downloadsOfLesson_[lessonKey(row.course.id, row.lessonId)].push_back(row.id);
+}
+
+void CourseSession::pushDownloadLocked(DownloadRow row) {
+    indexDownloadLocked(row);
     state_.downloads.push_back(row);
     record(sessionEvent::DownloadRowAppended{state_.downloads.size() - 1, std::move(row)});
 }
@@ -361,10 +362,8 @@ void CourseSession::pushDownloadLocked(DownloadRow row) {
 void CourseSession::downloadsReshapedLocked() {
     ++downloadReshapes_;
     downloadsOfLesson_.clear();
-    for (const DownloadRow& row : state_.downloads) {
-        if (!row.lessonId.empty() && !row.course.id.empty())
-            downloadsOfLesson_[lessonKey(row)].push_back(row.id);
-    }
+    for (const DownloadRow& row : state_.downloads)
+        indexDownloadLocked(row);
 }
 
 // A lesson is in the download list once: one course's lesson of one extension has one
@@ -378,7 +377,7 @@ bool CourseSession::inDownloadsLocked(const LessonRow& lesson) const {
         return extension.empty() ? state_.chosenExtension : extension;
     };
     const std::string extension = extensionOf(lesson.extension);
-    const auto rows = downloadsOfLesson_.find(lessonKey(lesson));
+    const auto rows = downloadsOfLesson_.find(lessonKey(lesson.course.id, lesson.lessonId));
     if (rows == downloadsOfLesson_.end())
         return false;
     return std::any_of(rows->second.begin(), rows->second.end(), [&](RowId id) {

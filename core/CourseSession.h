@@ -206,6 +206,7 @@ private:
     void downloadsReshapedLocked();
     void appendDownloadLocked(const LessonRow* lesson);
     void pushDownloadLocked(DownloadRow row);
+    void indexDownloadLocked(const DownloadRow& row);
     bool inDownloadsLocked(const LessonRow& lesson) const;
     void setAddedStatusLocked(int alreadyListed);
     RowId nextRowId();

@@ -223,8 +223,9 @@ TEST(CourseSession, KeepsTheFileNamingItIsGiven) {
 }
 
 // Writers on several threads, observers that read the session while they are told or
-// take each delivery whole: every observer sees every event once, all in one order, each writer's
-// in the order it made them, never a session older than the event, and always on the event thread.
+// take each delivery whole: every observer sees every event once, all in one order, each
+// writer's in the order it made them, never a session older than the event, and always
+// on the event thread.
 TEST(CourseSession, EveryObserverSeesEveryChangeInOneOrderOnTheEventThread) {
     struct Reader final : SessionObserver {
         explicit Reader(CourseSession& observed) : session(observed) {}
