@@ -1,6 +1,6 @@
 #include "download/RowAhead.h"
 
-#include <algorithm>
+#include <utility>
 
 void RowAhead::hold(RowLaunch launch, const DownloadPlan& plan, std::string saveFolder,
                     bool followed) {
