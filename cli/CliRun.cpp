@@ -5,6 +5,7 @@
 #include "cli/Language.h"
 #include "core/AddressCodec.h"
 #include "core/CourseSession.h"
+#include "core/WakeSignal.h"
 #include "course/CourseProtocol.h"
 #include "course/ParseWorkers.h"
 #include "download/DownloadController.h"
@@ -12,7 +13,6 @@
 #include "text/Codepage.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -42,7 +42,7 @@ public:
             std::lock_guard lock(mutex_);
             events_.push_back(event);
         }
-        wake_.notify_all();
+        wake_.notifyAll();
     }
 
     void sessionChangedAll(const std::deque<SessionEvent>& events) override {
@@ -50,7 +50,7 @@ public:
             std::lock_guard lock(mutex_);
             events_.insert(events_.end(), events.begin(), events.end());
         }
-        wake_.notify_all();
+        wake_.notifyAll();
     }
 
     void requestStop() {
@@ -58,7 +58,7 @@ public:
             std::lock_guard lock(mutex_);
             stopRequested_ = true;
         }
-        wake_.notify_all();
+        wake_.notifyAll();
     }
 
     bool stopRequested() const {
@@ -72,7 +72,7 @@ public:
             std::lock_guard lock(mutex_);
             resized_ = true;
         }
-        wake_.notify_all();
+        wake_.notifyAll();
     }
 
     // Whether the terminal's width changed since the last call.
@@ -85,14 +85,14 @@ public:
     // stop was asked for.
     std::deque<SessionEvent> take(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, deadline,
-                         [&] { return !events_.empty() || stopRequested_ || resized_; });
+        wake_.waitUntil(lock, deadline,
+                        [&] { return !events_.empty() || stopRequested_ || resized_; });
         return std::exchange(events_, {});
     }
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    WakeSignal wake_;
     std::deque<SessionEvent> events_;
     bool stopRequested_ = false;
     bool resized_ = false;

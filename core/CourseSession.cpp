@@ -41,11 +41,18 @@ std::string addedToDownloadsText(int alreadyListed) {
 }
 
 // One change of the session: holds the lock while the change is made and its events
-// are recorded, and has them told once the change is complete.
+// are recorded, and has them told once the change is complete. The delivery is posted
+// after the lock is let go: the event thread it wakes takes this lock first, and would
+// find it still held.
 class CourseSession::Change final {
 public:
     explicit Change(CourseSession& session) : session_(session), lock_(session.mutex_) {}
-    ~Change() { session_.scheduleDelivery(); }
+    ~Change() {
+        const bool due = session_.takeDeliveryDue();
+        lock_.unlock();
+        if (due)
+            session_.postDelivery();
+    }
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
 
@@ -68,12 +75,16 @@ void CourseSession::record(SessionEvent event) {
     pending_.push_back(std::move(event));
 }
 
-// Called with the lock held. One delivery at a time is posted: events recorded before it
-// runs go with it.
-void CourseSession::scheduleDelivery() {
+// Called with the lock held: whether a delivery is to be posted now. One delivery at a
+// time is posted; events recorded before it runs go with it.
+bool CourseSession::takeDeliveryDue() {
     if (pending_.empty() || deliveryPosted_)
-        return;
+        return false;
     deliveryPosted_ = true;
+    return true;
+}
+
+void CourseSession::postDelivery() {
     loop_.post([this] { deliverPending(); });
 }
 

@@ -195,7 +195,8 @@ private:
     // Every public method makes its whole change under the lock and records its events;
     // once the change is complete they are told on the event thread.
     void record(SessionEvent event);
-    void scheduleDelivery();
+    bool takeDeliveryDue();
+    void postDelivery();
     void deliverPending();
     void setStatusLocked(std::string text);
     void setButtonsLocked(ResultButtons buttons);

@@ -1,5 +1,7 @@
 #include "core/EventLoop.h"
 
+#include "core/WakeSignal.h"
+
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -13,7 +15,7 @@ struct EventLoop::Shared {
     };
 
     std::mutex mutex;
-    std::condition_variable wake;    // a task, a timer or the end
+    WakeSignal wake;                 // a task, a timer or the end
     std::condition_variable settled; // an invoke() or drain() may be over
     std::deque<Task> tasks;
     std::multimap<Clock::time_point, Timer> timers;
@@ -35,7 +37,7 @@ EventLoop::~EventLoop() {
         shared_->stopping = true;
         shared_->tasks.clear();
     }
-    shared_->wake.notify_all();
+    shared_->wake.notifyAll();
     shared_->settled.notify_all();
     // A task whose objects own the loop may end it from inside: the thread holds its own
     // share of what it needs and ends after that task.
@@ -61,10 +63,10 @@ void EventLoop::run(const std::shared_ptr<Shared>& shared) {
             task = std::move(shared->tasks.front());
             shared->tasks.pop_front();
         } else if (!shared->timers.empty()) {
-            shared->wake.wait_until(lock, shared->timers.begin()->first);
+            shared->wake.sleepOnceUntil(lock, shared->timers.begin()->first);
             continue;
         } else {
-            shared->wake.wait(lock);
+            shared->wake.sleepOnce(lock);
             continue;
         }
         lock.unlock();
@@ -87,7 +89,7 @@ void EventLoop::post(Task task) {
             return;
         shared_->tasks.push_back(std::move(task));
     }
-    shared_->wake.notify_one();
+    shared_->wake.notifyAll();
 }
 
 EventLoop::TimerId EventLoop::postAt(Clock::time_point when, Task task) {
@@ -100,7 +102,7 @@ EventLoop::TimerId EventLoop::postAt(Clock::time_point when, Task task) {
         const auto place = shared_->timers.emplace(when, Shared::Timer{id, std::move(task)});
         shared_->timerPlaces.emplace(id, place);
     }
-    shared_->wake.notify_one();
+    shared_->wake.notifyAll();
     return id;
 }
 
