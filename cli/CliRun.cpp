@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include <unistd.h>
 
@@ -33,11 +34,33 @@ using namespace std::chrono_literals;
 
 // ---- Events and stop requests, handed to the main thread --------------------------------
 
-// Takes the session's events on the core's event thread and hands them to the main
-// thread, which does all the printing.
+// The engine paused the task by itself: nothing will come of it any more.
+bool haltedByEngine(const DownloadStatus& status) {
+    return status.state == DownloadState::paused && !status.paused && !status.watching;
+}
+
+// The events the command line acts on: the parse's, the download rows' and the pass's,
+// and a status that says the engine halted. The rest (the window's status texts and
+// buttons, a row the command line appended itself, the queue's count growing as lessons
+// are added) would only wake the main thread for nothing, several times for every lesson.
+bool actedOn(const SessionEvent& event) {
+    if (const auto* status = std::get_if<sessionEvent::DownloadStatusChanged>(&event))
+        return haltedByEngine(status->status);
+    return std::holds_alternative<sessionEvent::LessonListed>(event) ||
+           std::holds_alternative<sessionEvent::AddressResolved>(event) ||
+           std::holds_alternative<sessionEvent::ParseEnded>(event) ||
+           std::holds_alternative<sessionEvent::DownloadRowChanged>(event) ||
+           std::holds_alternative<sessionEvent::DownloadPassEnded>(event) ||
+           std::holds_alternative<sessionEvent::DownloadRefused>(event);
+}
+
+// Takes the session's events on the core's event thread and hands those it acts on to
+// the main thread, which does all the printing.
 class EventInbox final : public SessionObserver {
 public:
     void sessionChanged(const SessionEvent& event) override {
+        if (!actedOn(event))
+            return;
         {
             std::lock_guard lock(mutex_);
             events_.push_back(event);
@@ -46,11 +69,18 @@ public:
     }
 
     void sessionChangedAll(const std::deque<SessionEvent>& events) override {
+        bool taken = false;
         {
             std::lock_guard lock(mutex_);
-            events_.insert(events_.end(), events.begin(), events.end());
+            for (const SessionEvent& event : events) {
+                if (actedOn(event)) {
+                    events_.push_back(event);
+                    taken = true;
+                }
+            }
         }
-        wake_.notifyAll();
+        if (taken)
+            wake_.notifyAll();
     }
 
     void requestStop() {
@@ -461,9 +491,7 @@ void DownloadRun::handle(const SessionEvent& event) {
         refusal_ = refusalNote(refused->reason, refused->folder);
         ending_ = Ending::refused;
     } else if (const auto* status = std::get_if<sessionEvent::DownloadStatusChanged>(&event)) {
-        // The engine paused the task by itself: nothing will come of it any more.
-        if (status->status.state == DownloadState::paused && !status->status.paused &&
-            !status->status.watching)
+        if (haltedByEngine(status->status))
             ending_ = Ending::halted;
     }
 }
