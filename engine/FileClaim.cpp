@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -14,6 +15,8 @@ namespace fs = std::filesystem;
 // A running transfer's control file is copied into the file's record this often; a file
 // that is done within its first second is never copied.
 constexpr auto keepPeriod = std::chrono::seconds(1);
+// How soon a control file that records no byte yet is looked at again.
+constexpr auto recheckPeriod = std::chrono::milliseconds(100);
 // A control file records one bit per piece of at least 1 MiB: even a file of a terabyte
 // has one far below this.
 constexpr std::size_t largestControlFile = 16 << 20;
@@ -285,20 +288,30 @@ void FileClaim::startKeepClock(Clock::time_point now) {
 void FileClaim::keepControlCopyIfDue(Clock::time_point now) {
     if (now < nextKeep_)
         return;
-    nextKeep_ = now + keepPeriod;
-    keepControlCopy();
+    // aria2 saves its control file on a clock of its own, the first time before any
+    // byte has come. A copy of that save would keep nothing for a second more, and on a
+    // disk about to fill up there may be no room for the next one: the control file is
+    // looked at again shortly instead, until it records bytes.
+    nextKeep_ = now + (keepControlCopy() ? keepPeriod : recheckPeriod);
 }
 
-// Copies the control file into the file's record when it has changed and is sound. A
-// copy that cannot be written (the disk is full) leaves the last one in place.
-void FileClaim::keepControlCopy() {
+// Copies the control file into the file's record when it has changed, is sound and
+// records written bytes. A copy that cannot be written (the disk is full) leaves the last
+// one in place. False when the control file records no byte written yet.
+bool FileClaim::keepControlCopy() {
     if (!lock_.held() || path_.empty())
-        return;
+        return true;
     const auto control = readSmallFile(sideFile(path_, partialFiles::control), largestControlFile);
-    if (!control || *control == keptControl_ || !readControlFile(*control))
-        return;
+    if (!control || *control == keptControl_)
+        return true;
+    const std::optional<ControlFacts> facts = readControlFile(*control);
+    if (!facts)
+        return true;
+    if (facts->writtenEnd == 0)
+        return false;
     if (lock_.replace(formatPartialRecord({source_, *control})) == WriteOutcome::written)
         keptControl_ = *control;
+    return true;
 }
 
 void FileClaim::dropOrphanRecord() {

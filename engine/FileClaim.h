@@ -84,7 +84,8 @@ public:
 
     // The control file is copied into the record at most once a period from `now` on.
     void startKeepClock(Clock::time_point now);
-    // Copies the control file into the record when the period is over and it changed.
+    // Copies the control file into the record when the period is over and it changed;
+    // one that records no byte written yet is looked at again a tenth of a second on.
     void keepControlCopyIfDue(Clock::time_point now);
     // A transfer that ended before aria2 made its file (a 404, say) leaves no record.
     void dropOrphanRecord();
@@ -110,7 +111,7 @@ private:
     Result takeLock();
     Result continueOrStartOver();
     Result written(WriteOutcome outcome);
-    void keepControlCopy();
+    bool keepControlCopy();
     void forgetRecord();
     bool wouldProbe(bool foreignFile) const;
 

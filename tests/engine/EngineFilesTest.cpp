@@ -3,6 +3,7 @@
 // of the save folder.
 
 #include "engine/ControlFile.h"
+#include "engine/FileClaim.h"
 #include "engine/FolderListing.h"
 #include "engine/PartialFiles.h"
 #include "engine/WriterLock.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -27,8 +29,10 @@ void appendNumber(std::string& out, std::uint64_t value, int width) {
 }
 
 // A control file as aria2 writes it for a plain download of `total` bytes in pieces of
-// `piece` bytes, with the pieces of `finished` done and one piece in flight.
-std::string controlFile(std::uint64_t piece, std::uint64_t total, const std::string& finished) {
+// `piece` bytes, with the pieces of `finished` done and one piece in flight, whose
+// blocks are marked by each byte of `inFlight` (every eighth by default; none with '\0').
+std::string controlFile(std::uint64_t piece, std::uint64_t total, const std::string& finished,
+                        char inFlight = '\x80') {
     std::string out;
     appendNumber(out, 1, 2); // version
     appendNumber(out, 0, 4); // extension
@@ -43,7 +47,7 @@ std::string controlFile(std::uint64_t piece, std::uint64_t total, const std::str
     appendNumber(out, piece, 4); // its length
     const std::uint64_t blocks = (piece + 16383) / 16384;
     appendNumber(out, (blocks + 7) / 8, 4);
-    out += std::string((blocks + 7) / 8, '\x80');
+    out += std::string((blocks + 7) / 8, inFlight);
     return out;
 }
 
@@ -151,6 +155,48 @@ TEST_F(EngineSideFiles, AFileIsWrittenBesideAndRenamedOverTheOldOne) {
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(fs::symlink_status(file_ + ".aria2.tmp")));
     EXPECT_FALSE(readSmallFile(file_ + ".aria2", 2)); // larger than the limit
+}
+
+// aria2 saves its control file on a clock of its own, the first time before any byte has
+// come. The copy kept in the record is taken at most once a second, but never of a save
+// that records nothing written: on a disk about to fill up, the next copy may find no
+// room, and the file would then start over on the next run instead of continuing.
+TEST_F(EngineSideFiles, TheControlCopyKeepsOnlyASaveThatRecordsBytes) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t mib = 1 << 20;
+    const auto copyInRecord = [&] {
+        const auto record = readPartialRecord(file_);
+        return record ? record->controlCopy : std::string("no record");
+    };
+    const auto save = [&](const std::string& control) {
+        std::ofstream(file_ + ".aria2", std::ios::binary | std::ios::trunc) << control;
+    };
+    FileClaim claim;
+    claim.beginAddition("http://h/v.mp4");
+    ASSERT_EQ(claim.claim(file_, nullptr).outcome, FileClaim::Outcome::fetch);
+    const auto start = FileClaim::Clock::now();
+    claim.startKeepClock(start);
+
+    const std::string nothingYet = controlFile(mib, 4 * mib, std::string(1, '\0'), '\0');
+    const std::string someBlocks = controlFile(mib, 4 * mib, std::string(1, '\0'));
+    const std::string onePiece = controlFile(mib, 4 * mib, std::string(1, '\x80'));
+    save(nothingYet);
+    claim.keepControlCopyIfDue(start + 1s);
+    EXPECT_EQ(copyInRecord(), "");
+    // aria2's next save comes some milliseconds later; it is taken within a tenth of a
+    // second, not a second later.
+    save(someBlocks);
+    claim.keepControlCopyIfDue(start + 1s + 50ms);
+    EXPECT_EQ(copyInRecord(), "");
+    claim.keepControlCopyIfDue(start + 1s + 100ms);
+    EXPECT_EQ(copyInRecord(), someBlocks);
+    // Then once a second again.
+    save(onePiece);
+    claim.keepControlCopyIfDue(start + 2s);
+    EXPECT_EQ(copyInRecord(), someBlocks);
+    claim.keepControlCopyIfDue(start + 2s + 100ms);
+    EXPECT_EQ(copyInRecord(), onePiece);
+    claim.release();
 }
 
 // The record is the lock: one writer per file, a record that holds something stays for
