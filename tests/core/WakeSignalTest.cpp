@@ -60,8 +60,10 @@ TEST(WakeSignal, OneNotificationWakesEverySleeper) {
     std::mutex mutex;
     WakeSignal signal;
     bool open = false;
+    int arrived = 0;
     auto sleeper = [&] {
         std::unique_lock lock(mutex);
+        ++arrived;
         const auto deadline = WakeSignal::Clock::now() + 60s;
         return signal.waitUntil(lock, deadline, [&] { return open; }) && lock.owns_lock() &&
                WakeSignal::Clock::now() < deadline;
@@ -69,10 +71,18 @@ TEST(WakeSignal, OneNotificationWakesEverySleeper) {
     std::future<bool> sleepers[] = {std::async(std::launch::async, sleeper),
                                     std::async(std::launch::async, sleeper),
                                     std::async(std::launch::async, sleeper)};
-    std::this_thread::sleep_for(20ms);
-    {
-        std::lock_guard lock(mutex);
-        open = true;
+    // A sleeper lets go of the mutex only once it sleeps: with all three counted, the
+    // mutex is free only when every one of them is asleep or on its way into the sleep.
+    const auto limit = WakeSignal::Clock::now() + 60s;
+    for (;;) {
+        std::unique_lock lock(mutex);
+        if (arrived == 3) {
+            open = true;
+            break;
+        }
+        lock.unlock();
+        ASSERT_LT(WakeSignal::Clock::now(), limit) << "the sleepers did not start";
+        std::this_thread::yield();
     }
     signal.notifyAll();
     for (auto& woken : sleepers)
