@@ -183,12 +183,16 @@ DLENGINE_API void dlengineTellChanges(DlengineChangeCallback callback,
  * 0. */
 DLENGINE_API int32_t dlengineSetSpeedLimit(int64_t bytesPerSecond) DLENGINE_NOEXCEPT;
 
-/* Has the engine start `next` (created, not started) itself the moment `current` ends,
- * finished or failed, but not for a full disk: after that nothing more is started. The
- * next file's request goes out before the end of `current` is told, so that no word has
- * to travel to the caller and back between two files. Replaces the wish before; `next` 0
+/* `current` of dlengineFollowTask: whichever task of the engine ends first. */
+#define DLENGINE_ANY_TASK (-1)
+
+/* Has the engine start `next` (created, not started) itself the moment `current` ends
+ * (with DLENGINE_ANY_TASK: the moment any of its tasks ends), finished or failed, but not
+ * for a full disk: once a task met a full disk nothing more is started, and the wish is
+ * gone. The next file's request goes out before the end is told, so that no word has to
+ * travel to the caller and back between two files. Replaces the wish before; `next` 0
  * withdraws it. Returns the `next` of the wish it replaces when the engine started it,
- * else 0. */
+ * else 0. (An engine that predates DLENGINE_ANY_TASK never starts a task for it.) */
 DLENGINE_API int32_t dlengineFollowTask(int32_t current, int32_t next) DLENGINE_NOEXCEPT;
 
 /* For tests and tools: the tries, the longest pause between them and the time-out

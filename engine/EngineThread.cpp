@@ -130,8 +130,19 @@ void EngineThread::step() {
 }
 
 // The task asked to follow a transfer that has ended (and is not yet published) starts
-// as if its caller had started it. True when one did.
+// as if its caller had started it. True when one did. Never in a round in which a
+// transfer met a full disk, even when another one finished in it too: the next file
+// would only meet the full disk as well.
 bool EngineThread::startFollower() {
+    for (const std::int32_t handle : live_) {
+        const Transfer& transfer = transfers_.at(handle);
+        if (transfer.changed && hasSettled(transfer) &&
+            transfer.facts.phase == TransferPhase::failed &&
+            transfer.facts.failure == DLENGINE_FAILURE_DISK_FULL) {
+            board_->dropFollowerAfterFullDisk();
+            return false;
+        }
+    }
     for (const std::int32_t handle : live_) {
         const Transfer& transfer = transfers_.at(handle);
         if (transfer.changed && hasSettled(transfer) &&

@@ -151,9 +151,10 @@ void dlengineTellChanges(DlengineChangeCallback callback, void* context) noexcep
     }
 }
 
-// Not one of the six: has the engine start `next` itself the moment `current` ends
-// (finished, or failed but not for a full disk); `next` 0 withdraws the wish. Returns the
-// `next` of the wish replaced when the engine started it, else 0.
+// Not one of the six: has the engine start `next` itself the moment `current` (or, with
+// DLENGINE_ANY_TASK, any task) ends (finished, or failed but not for a full disk); `next`
+// 0 withdraws the wish. Returns the `next` of the wish replaced when the engine started
+// it, else 0.
 std::int32_t dlengineFollowTask(std::int32_t current, std::int32_t next) noexcept {
     try {
         const auto board = EngineInstance::board();

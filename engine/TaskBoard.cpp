@@ -107,8 +107,8 @@ bool TaskBoard::startFollowerOf(std::int32_t ended, const TaskFacts& facts) {
         facts.phase == TransferPhase::complete ||
         (facts.phase == TransferPhase::failed && facts.failure != DLENGINE_FAILURE_DISK_FULL);
     std::lock_guard lock(mutex_);
-    if (!endedForGood || shutdown_ || follower_.current != ended || follower_.next == 0 ||
-        follower_.started)
+    const bool followed = follower_.current == ended || follower_.current == DLENGINE_ANY_TASK;
+    if (!endedForGood || shutdown_ || !followed || follower_.next == 0 || follower_.started)
         return false;
     const auto found = slots_.find(follower_.next);
     if (found == slots_.end() || found->second.refused)
@@ -117,6 +117,12 @@ bool TaskBoard::startFollowerOf(std::int32_t ended, const TaskFacts& facts) {
     // Not woken: only the engine thread calls this, and it looks at the commands next.
     queueCommand(follower_.next, found->second, TaskCommand::Kind::start);
     return true;
+}
+
+void TaskBoard::dropFollowerAfterFullDisk() {
+    std::lock_guard lock(mutex_);
+    if (!follower_.started)
+        follower_ = Follower{};
 }
 
 // With the lock held.

@@ -41,9 +41,9 @@ public:
     // The proxy of a task not yet started, handed to the engine thread in turn with the
     // commands, so that the start that follows finds it. False for an unknown handle.
     bool setTaskProxy(std::int32_t handle, std::string proxy);
-    // Has the engine thread start `next` the moment `current` ends (startFollowerOf);
-    // `next` 0 withdraws the wish. Returns the `next` of the wish it replaces when that
-    // was started, else 0.
+    // Has the engine thread start `next` the moment `current` (DLENGINE_ANY_TASK: any
+    // task) ends (startFollowerOf); `next` 0 withdraws the wish. Returns the `next` of the
+    // wish it replaces when that was started, else 0.
     std::int32_t follow(std::int32_t current, std::int32_t next);
     // Fills the information record; false (record untouched) for an unknown handle.
     bool queryTask(std::int32_t handle, void* record) const;
@@ -54,9 +54,11 @@ public:
     std::vector<TaskCommand> takeCommands(std::chrono::steady_clock::time_point until,
                                           std::chrono::microseconds watchFor = {});
     // `ended` has just finished or failed: starts the task asked to follow it, as its
-    // caller's start would (a command behind the others), unless its end is a full disk.
-    // True when it did.
+    // caller's start would (a command behind the others). True when it did.
     bool startFollowerOf(std::int32_t ended, const TaskFacts& facts);
+    // A task met a full disk: nothing is started beside it, so a wish not yet carried out
+    // is forgotten.
+    void dropFollowerAfterFullDisk();
     // Tells the host (ChangeNotice) when the state a query reports has changed by it.
     void publish(std::int32_t handle, const TaskFacts& facts, std::uint64_t appliedSeq);
 

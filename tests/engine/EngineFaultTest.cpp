@@ -519,4 +519,55 @@ TEST_F(EngineFaults, ATaskAskedToFollowAnotherStartsWhenItEndsButNotAfterAFullDi
     EXPECT_TRUE(onlyTheFile("unstarted.mp4"));
 }
 
+// A task asked to follow any task starts when the first of the running ones ends, while
+// the others still run. A task that meets a full disk takes the wish with it: a task that
+// finishes after it starts nothing.
+TEST_F(EngineFaults, ATaskAskedToFollowAnyTaskStartsWhenTheFirstEndsButNeverAfterAFullDisk) {
+    SandboxOptions options;
+    options.videoSize = 256 * 1024;
+    // Two seconds and more for each file, so that `running` still runs when `next` starts.
+    options.rateLimitPerConnection = 96 * 1024;
+    startSandbox(options);
+    const std::int32_t next = create(url(3, 4), "next.mp4");
+    const std::int32_t running = start(url(1, 4), "running.mp4");
+    const std::int32_t missing =
+        create("http://" + sandbox_->host() + "/video/none.mp4", "gone.mp4");
+    ASSERT_TRUE(dlengine::followTask(DLENGINE_ANY_TASK, next).has_value());
+    ASSERT_EQ(dlengine::XL_StartTask(missing), 1);
+    ASSERT_EQ(settle(missing), DLENGINE_STATE_FAILED);
+    ASSERT_TRUE(
+        waitFor(next, [](const TaskInfoRecord& i) { return i.state() != DLENGINE_STATE_PAUSED; }));
+    ASSERT_EQ(dlengine::XL_QueryTaskInfoEx(running, info_.baseAddress()), 1);
+    EXPECT_NE(info_.state(), DLENGINE_STATE_FINISHED);
+    ASSERT_EQ(settle(next), DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
+    EXPECT_EQ(dlengine::followTask(0, 0), next);
+    ASSERT_EQ(settle(running), DLENGINE_STATE_FINISHED);
+    EXPECT_TRUE(holds(folder_ / "next.mp4", content(3, 4)));
+    EXPECT_TRUE(holds(folder_ / "running.mp4", content(1, 4)));
+
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    disk_ = std::make_unique<SmallFileSystem>(folder_, "640k");
+    if (!disk_->mounted())
+        GTEST_SKIP() << disk_->whyNot();
+    sandbox_->setRateLimitPerConnection(0);
+    sandbox_->setVideoSize(1024 * 1024);
+    const std::int32_t unstarted = create(url(5, 4), "unstarted.mp4");
+    const std::int32_t cut = create(url(6, 4), "cut.mp4");
+    ASSERT_TRUE(dlengine::followTask(DLENGINE_ANY_TASK, unstarted).has_value());
+    ASSERT_EQ(dlengine::XL_StartTask(cut), 1);
+    ASSERT_EQ(settle(cut), DLENGINE_STATE_FAILED);
+    EXPECT_EQ(info_.failureCode(), DLENGINE_FAILURE_DISK_FULL);
+    // Room again, and a task that finishes.
+    for (const char* name : {"cut.mp4", "cut.mp4.aria2", "cut.mp4.aria2.rec"})
+        fs::remove(folder_ / name);
+    sandbox_->setVideoSize(16 * 1024);
+    const std::int32_t small = start(url(7, 4), "small.mp4");
+    ASSERT_EQ(settle(small), DLENGINE_STATE_FINISHED) << "code " << info_.failureCode();
+    EXPECT_EQ(dlengine::followTask(0, 0), 0);
+    ASSERT_EQ(dlengine::XL_QueryTaskInfoEx(unstarted, info_.baseAddress()), 1);
+    EXPECT_EQ(info_.state(), DLENGINE_STATE_PAUSED);
+    EXPECT_FALSE(fs::exists(folder_ / "unstarted.mp4"));
+}
+
 } // namespace
