@@ -12,6 +12,8 @@
 #include <string>
 
 using TaskHandle = std::int32_t;
+// follow()'s `current` for whichever task ends first.
+inline constexpr TaskHandle anyTask = DLENGINE_ANY_TASK;
 
 // A task's state as the engine reports it (DlengineState of the engine's contract).
 enum class EngineState {
@@ -96,8 +98,9 @@ public:
 
     // Whether the engine can start one task the moment another ends (follow()).
     virtual bool canFollow() const { return false; }
-    // Has the engine start `next` (created, not started) itself the moment `current` ends,
-    // finished or failed (but not for a full disk, after which nothing more is started):
+    // Has the engine start `next` (created, not started) itself the moment `current` ends
+    // (`anyTask`: the moment any of its tasks ends), finished or failed (but not for a
+    // full disk: once a task met one nothing more is started, and the wish is gone):
     // between two files no word has to travel to the caller and back. Replaces the wish
     // before; `next` 0 withdraws it. Returns the `next` of the wish it replaces when the
     // engine started it, else 0.

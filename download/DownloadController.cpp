@@ -255,7 +255,11 @@ void DownloadController::changeJobs(int jobs) {
     jobs_ = std::clamp(jobs, 1, mostJobs);
     // More slots are filled at once; fewer empty as their rows end.
     if (passRunning_ && !status_.paused && static_cast<int>(slots_.size()) < jobs_)
-        fill();
+        return fill();
+    // The engine may no longer start the prepared row itself as a task ends: the slot
+    // that frees is one too many now.
+    if (passRunning_ && !status_.paused)
+        prepareNext();
 }
 
 // ---- The plan -----------------------------------------------------------------------
@@ -446,23 +450,26 @@ void DownloadController::showPosition() {
 
 // ---- The row prepared ahead ---------------------------------------------------------
 
-// While every slot runs, the row after them gets its task now. With one slot the engine
-// starts it the moment the running task ends: between two short files, the word of the
-// end would otherwise have to wake this thread, and the start the engine's. Not while
-// that task is for a file under another naming, which may yet need the row's own file
-// fetched. With several slots, the first to free starts it.
+// While every slot runs, the row after them gets its task now, and where the engine can,
+// it starts that task itself the moment a running task ends (with one slot, the running
+// task; with several, whichever ends first): between two short files the word of the end
+// would otherwise have to wake this thread, and the start the engine's, which waits for
+// the engine's round of network events to end. Not while a slot's task is for a file
+// under another naming, which may yet need the row's own file fetched in that slot, nor
+// while a slot waits for a fresh address. Without the engine, the first slot to free
+// starts it.
 void DownloadController::prepareNext() {
-    const bool follow = jobs_ == 1 && slots_.size() == 1;
     if (diskFull_)
         return withdrawPrepared();
+    const bool oneSlot = jobs_ == 1 && slots_.size() == 1;
+    const bool engineStarts = engineCanStartNext();
     // A row prepared for the first slot to free is still the next one.
-    if (!follow && !ahead_.followed() && ahead_.holdsNext(*session_, nextIndex()))
+    if (!oneSlot && ahead_.followed() == engineStarts && ahead_.holdsNext(*session_, nextIndex()))
         return;
     withdrawPrepared();
     if (!passRunning_ || slots_.empty() || static_cast<int>(slots_.size()) < jobs_)
         return;
-    if (follow &&
-        (slots_.front().ownFileInstead || slots_.front().fetchingAddress || !engine_->canFollow()))
+    if (oneSlot && !engineStarts)
         return;
     Launch next = launchFrom(nextIndex(), false);
     if (!next.started) {
@@ -471,9 +478,16 @@ void DownloadController::prepareNext() {
     }
     // Held with the plan the launch was worked out from (launchFrom made it current).
     const TaskHandle task = next.started->task;
-    ahead_.hold(std::move(next), plan_, session_->saveFolder(), follow);
-    if (follow)
-        engine_->follow(slots_.front().task, task);
+    ahead_.hold(std::move(next), plan_, session_->saveFolder(), engineStarts);
+    if (engineStarts)
+        engine_->follow(oneSlot ? slots_.front().task : anyTask, task);
+}
+
+bool DownloadController::engineCanStartNext() const {
+    return engine_->canFollow() && static_cast<int>(slots_.size()) == jobs_ &&
+           std::none_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
+               return slot.ownFileInstead || slot.fetchingAddress;
+           });
 }
 
 std::optional<DownloadController::Launch> DownloadController::takePrepared() {
@@ -690,8 +704,8 @@ bool DownloadController::askAddressAnew(Slot& slot, const TaskFigures& figures) 
         });
     if (!question)
         return false; // no thread to ask on: the row fails with the refusal
-    // With one slot, the engine started the row prepared to follow the refused task the
-    // moment it ended; the refused row goes first.
+    // The engine started the row prepared to follow the running tasks the moment the
+    // refused one ended; the refused row goes first.
     if (ahead_.followed())
         withdrawPrepared();
     slot.task = 0;

@@ -121,6 +121,7 @@ private:
                                          DownloadProblem& problem, bool start);
     bool fileInUse(const RowFile& file) const;
     void prepareNext();
+    bool engineCanStartNext() const;
     std::optional<Launch> takePrepared();
     void withdrawPrepared();
     void listChanged();

@@ -142,11 +142,16 @@ void LibraryEngine::onChange(std::int32_t handle, void* context) {
 // With followMutex_ held.
 void LibraryEngine::startFollowerOf(TaskHandle handle, EngineState state,
                                     std::int32_t failureCode) {
-    if (handle != follower_.current || follower_.next == 0 || follower_.started)
+    if (follower_.next == 0 || follower_.started)
         return;
-    const bool ended = state == EngineState::finished ||
-                       (state == EngineState::failed && failureCode != DLENGINE_FAILURE_DISK_FULL);
-    if (!ended)
+    // Nothing starts beside a file the disk cut.
+    if (state == EngineState::failed && failureCode == DLENGINE_FAILURE_DISK_FULL) {
+        follower_ = Follower{};
+        return;
+    }
+    if (handle != follower_.current && follower_.current != anyTask)
+        return;
+    if (state != EngineState::finished && state != EngineState::failed)
         return;
     dlengine::XL_StartTask(follower_.next);
     follower_.started = true;

@@ -710,6 +710,34 @@ TEST_F(SeveralAtOnceTest, ThreeRowsRunAtOnceInListOrderAndPauseTogether) {
     EXPECT_LE(recorder_->eventsOf<sessionEvent::CompletionSoundRequested>().size(), 4u);
 }
 
+// Fewer slots during a pass: the rows running go on, and no row starts until the slots
+// running are fewer than the new number, also not by the engine as a task ends. Rows 1
+// and 2 start together, row 3 later, so that two rows end while one still runs.
+TEST_F(SeveralAtOnceTest, FewerSlotsDuringAPassStartNothingUntilTheRunningRowsAreFewer) {
+    // The service's counts, not the rows' figures, which the clock takes once a second.
+    const auto sent = [&](int lesson) { return sandbox_->videoBytesSent(lessonPath(lesson)); };
+    controller_->setJobs(2);
+    addLessons(4);
+    controller_->startDownload();
+    ASSERT_TRUE(eventually([&] { return sent(1) > 0 && sent(2) > 0; }));
+    std::this_thread::sleep_for(700ms);
+    controller_->setJobs(3);
+    ASSERT_TRUE(eventually([&] { return sent(3) > 0; }));
+    controller_->setJobs(1);
+    ASSERT_TRUE(eventually([&] { return isDone(row(0)) && isDone(row(1)); }));
+    std::this_thread::sleep_for(250ms);
+    const std::int64_t sentBeside = sent(4);
+    const bool thirdStillRan = row(2).outcome == DownloadOutcome::running;
+    EXPECT_EQ(sentBeside, 0) << "row 4 was fetched while row 3 still ran";
+    EXPECT_EQ(row(3).outcome, DownloadOutcome::none);
+
+    ASSERT_TRUE(recorder_->waitFor<sessionEvent::DownloadPassEnded>({}, 30s));
+    EXPECT_TRUE(thirdStillRan) << "the check came too late to mean anything";
+    EXPECT_EQ(startOrder(), (std::vector<std::size_t>{0, 1, 2, 3}));
+    for (int number = 1; number <= 4; ++number)
+        EXPECT_TRUE(holds(lessonFile(number), lessonBytes(number))) << number;
+}
+
 // A full disk while three run: the cut row fails, the two beside it are stopped and say
 // why, no later row is started; with room again the next pass ends every file exact.
 TEST_F(SeveralAtOnceTest, AFullDiskStopsEveryRunningRowAndTheNextPassEndsExact) {
