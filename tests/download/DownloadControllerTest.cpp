@@ -712,20 +712,23 @@ TEST_F(SeveralAtOnceTest, ThreeRowsRunAtOnceInListOrderAndPauseTogether) {
 
 // Fewer slots during a pass: the rows running go on, and no row starts until the slots
 // running are fewer than the new number, also not by the engine as a task ends. Rows 1
-// and 2 start together, row 3 later, so that two rows end while one still runs.
+// and 2 start together, row 3 half way through them, so that two rows end while one
+// still runs.
 TEST_F(SeveralAtOnceTest, FewerSlotsDuringAPassStartNothingUntilTheRunningRowsAreFewer) {
     // The service's counts, not the rows' figures, which the clock takes once a second.
     const auto sent = [&](int lesson) { return sandbox_->videoBytesSent(lessonPath(lesson)); };
     controller_->setJobs(2);
     addLessons(4);
     controller_->startDownload();
-    ASSERT_TRUE(eventually([&] { return sent(1) > 0 && sent(2) > 0; }));
-    std::this_thread::sleep_for(700ms);
+    // Row 3 starts once rows 1 and 2 are half way, so that it runs on after they end.
+    ASSERT_TRUE(eventually([&] { return sent(1) >= options_.videoSize / 2; }));
     controller_->setJobs(3);
     ASSERT_TRUE(eventually([&] { return sent(3) > 0; }));
     controller_->setJobs(1);
     ASSERT_TRUE(eventually([&] { return isDone(row(0)) && isDone(row(1)); }));
-    std::this_thread::sleep_for(250ms);
+    // Room for the engine to start a row as they ended: row 3 gets more of its bytes.
+    const std::int64_t third = sent(3);
+    ASSERT_TRUE(eventually([&] { return sent(3) >= third + 32 * 1024 || isDone(row(2)); }));
     const std::int64_t sentBeside = sent(4);
     const bool thirdStillRan = row(2).outcome == DownloadOutcome::running;
     EXPECT_EQ(sentBeside, 0) << "row 4 was fetched while row 3 still ran";
