@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     }
     const int status =
         runScenarios(which, runs, argv[0], [&](const Scenario& scenario, const fs::path& base) {
-            return compare(scenario, runs, base, "engine", throughEngine, 1.05,
+            return compare(scenario, runs, base, "engine", throughEngine, 1.0,
                            "gap from a file's state 4 to the next file's first bytes");
         });
     dlengine::XL_UnInit();
